@@ -1,0 +1,81 @@
+#include "payload/blob_reader.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+static const unsigned char* cursor;
+static const unsigned char* blob_end;
+static const unsigned char* released_up_to;
+
+void start_payload_cursor(const unsigned char* begin, const unsigned char* end) {
+    cursor = begin;
+    blob_end = end;
+    released_up_to = begin;
+}
+
+static size_t remaining() {
+    return static_cast<size_t>(blob_end - cursor);
+}
+
+bool take_payload_header() {
+    if (remaining() < PAYLOAD_HEADER_SIZE || memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
+        return false;
+    cursor += PAYLOAD_HEADER_SIZE;
+    return true;
+}
+
+size_t read_payload_text(char* out) {
+    size_t limit = remaining() < ENTRY_NAME_SIZE ? remaining() : ENTRY_NAME_SIZE;
+    const void* nul = memchr(cursor, '\0', limit);
+    if (nul == nullptr)
+        fail_malformed_payload();
+    size_t length = static_cast<size_t>(static_cast<const unsigned char*>(nul) - cursor);
+    memcpy(out, cursor, length + 1);
+    cursor += length + 1;
+    return length;
+}
+
+uint8_t read_payload_flags() {
+    if (remaining() < 1)
+        fail_malformed_payload();
+    return *cursor++;
+}
+
+uint64_t read_payload_size() {
+    if (remaining() < PAYLOAD_LENGTH_FIELD_SIZE)
+        fail_malformed_payload();
+    uint64_t size = 0;
+    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
+        size |= static_cast<uint64_t>(cursor[i]) << (8 * i);
+    cursor += PAYLOAD_LENGTH_FIELD_SIZE;
+    if (size > remaining())
+        fail_malformed_payload();
+    return size;
+}
+
+const unsigned char* take_payload_bytes(size_t count) {
+    const unsigned char* bytes = cursor;
+    cursor += count;
+    return bytes;
+}
+
+void release_read_payload() {
+    // Only whole pages that lie completely behind the cursor are released; the
+    // mapping is private and read-only, so the bytes come back from the file if
+    // they are ever touched again.
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(released_up_to) + page - 1) & ~(page - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(cursor) & ~(page - 1);
+    if (to <= from)
+        return;
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_up_to = reinterpret_cast<const unsigned char*>(to);
+}
+
+void fail_malformed_payload() {
+    fputs("Error, attached data is malformed.\n", stderr);
+    exit(2);
+}

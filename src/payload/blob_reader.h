@@ -1,0 +1,45 @@
+#pragma once
+
+// The payload cursor: one pass, front to back, over the blob built into the
+// launcher. Every read is checked against the blob's end; a blob that runs out
+// early, or a name or target of ENTRY_NAME_SIZE bytes or more, ends the launcher
+// with "Error, attached data is malformed." and exit code 2.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "payload/blob_format.h"
+
+/// Returns the first header byte of the blob built into this executable. Never fails.
+const unsigned char* payload_begin();
+
+/// Returns the address one past the blob's last byte.
+const unsigned char* payload_end();
+
+/// Sets the cursor to begin; nothing at or past end is ever read.
+void start_payload_cursor(const unsigned char* begin, const unsigned char* end);
+
+/// Moves the cursor past the header. Returns true when the header is "QVX"; false when
+/// the blob is shorter or differs (the cursor then stays where it was).
+bool take_payload_header();
+
+/// Copies a NUL-terminated text (a name or a link target) from the cursor into out,
+/// ENTRY_NAME_SIZE bytes. Returns its length: 0 for the end marker.
+size_t read_payload_text(char* out);
+
+/// Reads one flags byte.
+uint8_t read_payload_flags();
+
+/// Reads a little-endian 64-bit size and checks that that many data bytes follow.
+uint64_t read_payload_size();
+
+/// Returns the cursor and moves it count bytes on; count was checked by
+/// read_payload_size.
+const unsigned char* take_payload_bytes(size_t count);
+
+/// Tells the system that the blob's pages behind the cursor are no longer needed, so
+/// they leave the launcher's resident memory. The bytes stay readable.
+void release_read_payload();
+
+/// Writes "Error, attached data is malformed.\n" to standard error; exit code 2.
+[[noreturn]] void fail_malformed_payload();

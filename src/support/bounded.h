@@ -1,0 +1,15 @@
+#pragma once
+
+#include <stddef.h>
+
+/// Size of every path buffer, terminating NUL included.
+constexpr size_t PATH_BUFFER_SIZE = 4096;
+
+/// Copies source and its NUL into destination (size bytes). A source of size bytes or
+/// more is a fail-fast stop before anything is written. destination may be source
+/// itself (nothing moves, the guard still applies); other overlaps are not allowed.
+void copy_bounded(char* destination, const char* source, size_t size);
+
+/// Appends source behind the text in destination (size bytes). When the two lengths
+/// together reach size it is a fail-fast stop before anything is written.
+void append_bounded(char* destination, const char* source, size_t size);
