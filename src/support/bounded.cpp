@@ -1,5 +1,6 @@
 #include "support/bounded.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "support/fail_fast.h"
@@ -19,4 +20,12 @@ void append_bounded(char* destination, const char* source, size_t size) {
     if (used + length >= size)
         fail_fast();
     memcpy(destination + used, source, length + 1);
+}
+
+void require_all_digits(const char* text) {
+    if (text == nullptr || text[0] == '\0')
+        fail_fast();
+    for (const char* p = text; *p != '\0'; p++)
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            fail_fast();
 }

@@ -13,3 +13,7 @@ void copy_bounded(char* destination, const char* source, size_t size);
 /// Appends source behind the text in destination (size bytes). When the two lengths
 /// together reach size it is a fail-fast stop before anything is written.
 void append_bounded(char* destination, const char* source, size_t size);
+
+/// Returns only for a non-empty text of decimal digits; a null pointer, an empty text
+/// or any other byte is a fail-fast stop.
+void require_all_digits(const char* text);
