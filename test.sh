@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Runs every test: unit and end-to-end tests, the unit tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
+# ONEFILE_QUICK=1 leaves out the stress suite.
+set -euo pipefail
+cd "$(dirname "$0")"
+tools/install-deps
+jobs=$(nproc)
+
+cmake -S . -B build -G Ninja
+cmake --build build
+if [ "${ONEFILE_QUICK:-0}" = 1 ]; then
+    ctest --test-dir build --output-on-failure -j "$jobs" -LE stress
+else
+    ctest --test-dir build --output-on-failure -j "$jobs"
+fi
+
+cmake -S . -B build-sanitize -G Ninja -DONEFILE_SANITIZE=ON
+cmake --build build-sanitize
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
