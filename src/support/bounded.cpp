@@ -22,6 +22,24 @@ void append_bounded(char* destination, const char* source, size_t size) {
     memcpy(destination + used, source, length + 1);
 }
 
+char* copy_prefix_bounded(char* destination, const char* source, size_t count, size_t size) {
+    // The last byte of the destination is never used, so a size of 0 or 1 always stops.
+    if (size == 0 || count >= size - 1)
+        fail_fast();
+    strncpy(destination, source, count);
+    destination[count] = '\0';
+    return destination;
+}
+
+void append_char_bounded(char* destination, char byte, size_t size) {
+    size_t length = byte == '\0' ? 0 : 1;
+    size_t used = strlen(destination);
+    if (used + length >= size)
+        fail_fast();
+    destination[used] = byte;
+    destination[used + length] = '\0';
+}
+
 void require_all_digits(const char* text) {
     if (text == nullptr || text[0] == '\0')
         fail_fast();
