@@ -1,0 +1,95 @@
+#include "child/remove_tree.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class RemoveTreeTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/onefile_remove_tree_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directory(root / "outside");
+        std::ofstream(root / "outside" / "keep") << "precious";
+    }
+    void TearDown() override {
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            if (entry.is_directory() && !entry.is_symlink())
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(root);
+    }
+    void expect_outside_intact() {
+        std::ifstream in(root / "outside" / "keep");
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, "precious");
+    }
+    fs::path root;
+};
+
+TEST_F(RemoveTreeTest, RemovesEverythingButFollowsNoLink) {
+    fs::path tree = root / "tree";
+    fs::create_directories(tree / "a" / "b" / "c");
+    for (const char* name : {".x", "...", "a/..y", "a/b/c/deep", "plain"})
+        std::ofstream(tree / name) << name;
+    fs::create_directory_symlink(root / "outside", tree / "to_outside");
+    fs::create_directory_symlink(root / "outside", tree / "a" / "b" / "nested_link");
+    fs::create_symlink("does/not/exist", tree / "dangling");
+    ASSERT_EQ(mkfifo((tree / "a" / "fifo").c_str(), 0600), 0);
+
+    EXPECT_EQ(remove_tree(tree.c_str()), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    expect_outside_intact();
+}
+
+TEST_F(RemoveTreeTest, MissingDirectoryIsAFailureThatTouchesNothing) {
+    EXPECT_EQ(remove_tree((root / "never_made").c_str()), -1);
+    expect_outside_intact();
+}
+
+// A directory swapped for a link to another directory is not entered.
+TEST_F(RemoveTreeTest, TopLevelLinkToADirectoryIsNotEntered) {
+    fs::create_directory_symlink(root / "outside", root / "swapped");
+    EXPECT_EQ(remove_tree((root / "swapped").c_str()), -1);
+    expect_outside_intact();
+    EXPECT_TRUE(fs::is_symlink(root / "swapped"));
+}
+
+// An entry that cannot be removed ends the walk: the rest stays, without a message.
+TEST_F(RemoveTreeTest, EntryThatCannotBeRemovedStopsTheWalk) {
+    fs::path tree = root / "tree";
+    fs::create_directories(tree / "locked");
+    std::ofstream(tree / "locked" / "stuck") << "x";
+    std::ofstream(tree / "locked" / "other") << "x";
+    fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+
+    if (geteuid() == 0) {
+        // Root may unlink anywhere: take the test to an unprivileged user.
+        for (auto& entry : fs::recursive_directory_iterator(root))
+            ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+        EXPECT_EXIT(
+            {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                    _exit(3);
+                _exit(remove_tree(tree.c_str()) == -1 ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "^$");
+    } else {
+        EXPECT_EQ(remove_tree(tree.c_str()), -1);
+    }
+    EXPECT_TRUE(fs::exists(tree / "locked" / "stuck"));
+    EXPECT_TRUE(fs::exists(tree / "locked" / "other"));
+    EXPECT_TRUE(fs::exists(tree));
+}
+
+} // namespace

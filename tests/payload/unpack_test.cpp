@@ -1,0 +1,235 @@
+#include "payload/unpack.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "payload/blob_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// A payload blob built entry by entry.
+struct Blob {
+    std::string bytes = "QVX";
+
+    Blob& file(const std::string& name, const std::string& data, uint8_t flags = 0) {
+        bytes += name + '\0' + static_cast<char>(flags);
+        for (int i = 0; i < 8; i++)
+            bytes += static_cast<char>(static_cast<uint64_t>(data.size()) >> (8 * i));
+        bytes += data;
+        return *this;
+    }
+    Blob& link(const std::string& name, const std::string& target, uint8_t flags = ENTRY_SYMLINK) {
+        bytes += name + '\0' + static_cast<char>(flags) + target + '\0';
+        return *this;
+    }
+    std::string finish() const {
+        return bytes + '\0' + std::string(8, '\0');
+    }
+};
+
+class UnpackTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/onefile_unpack_test_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+    }
+    void TearDown() override {
+        fs::remove_all(root);
+    }
+
+    // Unpacks in a child process, since the unpacker's state lasts for a process's
+    // life; the child ends with 0 when unpack_payload returned.
+    static void unpack(const std::string& blob, const std::string& directory) {
+        start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
+                             reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
+        if (!take_payload_header())
+            _exit(3);
+        unpack_payload(directory.c_str(), nullptr);
+        exit(0);
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static mode_t mode_of(const fs::path& path) {
+        struct stat status;
+        EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    }
+
+    fs::path root;
+};
+
+TEST_F(UnpackTest, WritesFilesLinksAndDirectories) {
+    std::string big(65536, '\0');
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<char>(i * 7 + 3);
+    Blob blob;
+    blob.file("main", "#!/bin/sh\n", ENTRY_EXECUTABLE)
+        .file("empty", "")
+        .file("one", "1")
+        .file("x/y/z/f32768", big.substr(0, 32768))
+        .file("x/y/z/f32769", big.substr(0, 32769))
+        .file("x/y/f65536", big)
+        .file("x/empty_exec", "", ENTRY_EXECUTABLE)
+        .file("odd", "all other flag bits", 0xFD)
+        .file("replaced", "file first")
+        .link("replaced", "main")
+        .link("dangling", "does/not/exist")
+        .link("both_bits", "one", 0x03)
+        .file("rewritten", "first content, longer")
+        .file("rewritten", "second");
+    fs::path target = root / "a" / "unpack";
+
+    umask(022);
+    EXPECT_EXIT(unpack(blob.finish(), target), testing::ExitedWithCode(0), "");
+
+    EXPECT_EQ(read(target / "main"), "#!/bin/sh\n");
+    EXPECT_EQ(read(target / "empty"), "");
+    EXPECT_EQ(read(target / "one"), "1");
+    EXPECT_EQ(read(target / "x/y/z/f32768"), big.substr(0, 32768));
+    EXPECT_EQ(read(target / "x/y/z/f32769"), big.substr(0, 32769));
+    EXPECT_EQ(read(target / "x/y/f65536"), big);
+    EXPECT_EQ(read(target / "odd"), "all other flag bits");
+    EXPECT_EQ(read(target / "rewritten"), "second");
+    EXPECT_EQ(fs::read_symlink(target / "replaced"), "main");
+    EXPECT_EQ(fs::read_symlink(target / "dangling"), "does/not/exist");
+    EXPECT_EQ(fs::read_symlink(target / "both_bits"), "one");
+
+    EXPECT_EQ(mode_of(target / "main"), 0745u);
+    EXPECT_EQ(mode_of(target / "x/empty_exec"), 0745u);
+    EXPECT_EQ(mode_of(target / "odd"), 0745u);
+    EXPECT_EQ(mode_of(target / "one"), 0644u);
+    for (const char* directory : {"", "x", "x/y", "x/y/z"})
+        EXPECT_EQ(mode_of(target / directory), 0700u) << directory;
+    // Missing ancestors of the unpack directory are made too, and stay.
+    EXPECT_EQ(mode_of(root / "a"), 0700u);
+}
+
+TEST_F(UnpackTest, ExecuteRuleFollowsTheUmask) {
+    struct Case {
+        mode_t umask_value;
+        mode_t mode;
+    } cases[] = {{022, 0745}, {027, 0741}, {002, 0765}, {007, 0761}, {077, 0700}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.umask_value);
+        fs::path target = root / std::to_string(c.umask_value);
+        EXPECT_EXIT(
+            {
+                umask(c.umask_value);
+                unpack(Blob().file("tool", "x", ENTRY_EXECUTABLE).finish(), target);
+            },
+            testing::ExitedWithCode(0), "");
+        EXPECT_EQ(mode_of(target / "tool"), c.mode);
+    }
+}
+
+TEST_F(UnpackTest, FirstEntryBecomesTheChildProgramPathWhateverItsKind) {
+    fs::path target = root / "u";
+    EXPECT_EXIT(
+        {
+            std::string blob = Blob().link("start", "elsewhere").file("start2", "x").finish();
+            start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
+                                 reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
+            take_payload_header();
+            unpack_payload(target.c_str(), nullptr);
+            exit(child_program_path() == target.string() + "/start" ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UnpackTest, EmptyPayloadMakesNothing) {
+    fs::path target = root / "u";
+    EXPECT_EXIT(
+        {
+            std::string blob = Blob().finish();
+            start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
+                                 reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
+            take_payload_header();
+            unpack_payload(target.c_str(), nullptr);
+            exit(child_program_path()[0] == '\0' ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(UnpackTest, EntryBoundaryHookRunsBeforeEveryEntryAndTheEndMarker) {
+    static int calls;
+    EXPECT_EXIT(
+        {
+            std::string blob = Blob().file("a", "1").link("b", "a").file("c/d", "2").finish();
+            start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
+                                 reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
+            take_payload_header();
+            unpack_payload((root / "u").c_str(), [] { calls++; });
+            exit(calls);
+        },
+        testing::ExitedWithCode(4), "");
+}
+
+TEST_F(UnpackTest, ManyDirectoriesAreAllMadeBeyondTheCacheCapacity) {
+    Blob blob;
+    blob.file("main", "m");
+    const int directories = DIRECTORY_CACHE_CAPACITY + 100;
+    for (int i = 0; i < directories; i++)
+        blob.file("d" + std::to_string(i) + "/f", "x");
+    // The first directories are revisited after the cache is full.
+    blob.file("d0/g", "y").file("d" + std::to_string(directories - 1) + "/g", "z");
+    fs::path target = root / "u";
+    EXPECT_EXIT(unpack(blob.finish(), target), testing::ExitedWithCode(0), "");
+    for (int i = 0; i < directories; i++)
+        ASSERT_TRUE(fs::is_regular_file(target / ("d" + std::to_string(i)) / "f")) << i;
+    EXPECT_EQ(read(target / "d0/g"), "y");
+    EXPECT_EQ(read(target / ("d" + std::to_string(directories - 1)) / "g"), "z");
+}
+
+TEST_F(UnpackTest, ExistingUnpackDirectoryIsNeverWrittenInto) {
+    fs::path target = root / "planted";
+    fs::create_directory(target);
+    EXPECT_EXIT(unpack(Blob().file("main", "x").finish(), target), testing::ExitedWithCode(2),
+                "^Error, failed to open '" + target.string() + "/main' for writing.\n$");
+    EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST_F(UnpackTest, EntryBelowARegularFileFailsToOpen) {
+    fs::path target = root / "u";
+    EXPECT_EXIT(unpack(Blob().file("main", "x").file("main/inner", "y").finish(), target),
+                testing::ExitedWithCode(2),
+                "^Error, failed to open '" + target.string() + "/main/inner' for writing.\n$");
+    EXPECT_EQ(read(target / "main"), "x");
+}
+
+// The entry path (unpack directory, '/', name) may be 4095 bytes long, not 4096. Names
+// are at most 1023 bytes, so the unpack directory itself is deep.
+TEST_F(UnpackTest, EntryPathOf4095BytesPassesAnd4096Stops) {
+    std::string directory = root.string();
+    while (directory.size() < 4095 - 1 - 1000 - 5)
+        directory += "/" + std::string(250, 'd');
+    fs::path passing = directory + "/pass";
+    fs::path stopping = directory + "/stop";
+    size_t name_length = 4095 - passing.string().size() - 1;
+    ASSERT_LT(name_length, ENTRY_NAME_SIZE);
+
+    std::string name;
+    while (name_length - name.size() > 255)
+        name += std::string(254, 'p') + "/";
+    name += std::string(name_length - name.size(), 'n');
+    EXPECT_EXIT(unpack(Blob().file(name, "ok").finish(), passing), testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read(passing / name), "ok");
+
+    EXPECT_EXIT(unpack(Blob().file(name + "n", "no").finish(), stopping),
+                testing::KilledBySignal(SIGABRT), "");
+    EXPECT_FALSE(fs::exists(stopping));
+}
+
+} // namespace
