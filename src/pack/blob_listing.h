@@ -1,0 +1,65 @@
+#pragma once
+
+// Reading a payload blob back, as the onefile CLI's "list" shows it: the blob is found
+// in a raw blob file or in a built launcher, its structure is checked completely, and
+// its entries are described as the launcher would unpack them.
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+/// A structural fault of a blob or of the file that should hold one; what() is the
+/// reason, without a file name.
+class BlobFormatError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+enum class EntryKind { file, exec_file, link };
+
+/// One entry as read from a blob.
+struct BlobEntry {
+    std::string name;
+    uint8_t flags = 0;   ///< the stored byte, ignored bits included
+    std::string target;  ///< link target (links only)
+    uint64_t size = 0;   ///< data bytes (files only)
+    uint64_t offset = 0; ///< offset of the entry's name in the blob
+    EntryKind kind() const;
+};
+
+struct Blob {
+    std::vector<BlobEntry> entries;
+    uint64_t total_size = 0; ///< header through the trailing length
+};
+
+/// Parses and checks a whole blob: header "QVX", every field within the bytes, names
+/// and targets non-empty and at most ENTRY_NAME_SIZE - 1 bytes, the end marker, a
+/// trailing length equal to the end marker's offset + 1, nothing behind it. Returns the
+/// entries in blob order; throws BlobFormatError naming the first fault and its offset.
+Blob parse_blob(std::span<const unsigned char> bytes);
+
+/// Returns the blob inside a file's bytes: the whole file when it starts with "QVX",
+/// else the contents of the section PAYLOAD_SECTION_NAME of a 64-bit little-endian ELF
+/// file. Throws BlobFormatError when it is neither or the section is missing or lies
+/// outside the file.
+std::span<const unsigned char> locate_blob(std::span<const unsigned char> file);
+
+/// Returns the permission bits that unpacking leaves on a file or exec file entry under
+/// umask mask; 0777 for a link.
+mode_t unpacked_mode(const BlobEntry& entry, mode_t mask);
+
+/// Returns the listing for people: one line per entry (kind, mode, size or
+/// "-> target", name), then "total N bytes".
+std::string format_listing(const Blob& blob, mode_t mask);
+
+/// Returns the listing as a JSON document: {"entries": [{"name", "kind", "mode" (octal
+/// text), "size" or "target"}...], "total_size"}.
+std::string format_listing_json(const Blob& blob, mode_t mask);
+
+/// Returns text as the contents of a JSON string, quotes excluded. Bytes that are not
+/// valid UTF-8 become \udcXX escapes (XX the byte), so no name is lost or merged.
+std::string json_escape(const std::string& text);

@@ -1,0 +1,284 @@
+#include "pack/blob_writer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "pack/pack_error.h"
+#include "payload/blob_format.h"
+
+namespace {
+
+constexpr size_t MAX_TEXT_LENGTH = ENTRY_NAME_SIZE - 1;
+
+// File data pass through one buffer of this size, so a large tree is streamed and
+// never held in memory.
+constexpr size_t WRITE_BUFFER_SIZE = 1 << 20;
+
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+const char* describe_file_type(mode_t mode) {
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISDIR(mode))
+        return "a directory";
+    return "a file of unknown type";
+}
+
+std::string too_long(const char* what, size_t length) {
+    return what + std::string(" is ") + std::to_string(length) + " bytes long, at most " +
+           std::to_string(MAX_TEXT_LENGTH) + " fit in a payload entry";
+}
+
+// Drops empty and "." components, so "./bin//app" names the entry "bin/app".
+std::string normalize_main_name(const std::string& main_name) {
+    if (!main_name.empty() && main_name.front() == '/')
+        throw PackError(main_name, "--main takes a path relative to the tree, not an absolute one");
+    std::string normalized;
+    size_t start = 0;
+    while (start <= main_name.size()) {
+        size_t slash = main_name.find('/', start);
+        if (slash == std::string::npos)
+            slash = main_name.size();
+        std::string component = main_name.substr(start, slash - start);
+        if (component == "..")
+            throw PackError(main_name, "--main takes a path inside the tree, without '..'");
+        if (!component.empty() && component != ".") {
+            if (!normalized.empty())
+                normalized += '/';
+            normalized += component;
+        }
+        start = slash + 1;
+    }
+    if (normalized.empty())
+        throw PackError(main_name, "--main names the tree itself, not a file in it");
+    return normalized;
+}
+
+std::string read_link_target(const std::string& path) {
+    std::string target(4096, '\0');
+    for (;;) {
+        ssize_t length = readlink(path.c_str(), target.data(), target.size());
+        if (length < 0)
+            throw PackError(path, error_text(errno));
+        if (static_cast<size_t>(length) < target.size()) {
+            target.resize(static_cast<size_t>(length));
+            return target;
+        }
+        target.resize(target.size() * 2);
+    }
+}
+
+void scan_directory(const std::string& path, const std::string& prefix, TreeScan& scan) {
+    std::vector<std::string> names;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
+        if (!dir)
+            throw PackError(path, error_text(errno));
+        for (;;) {
+            errno = 0;
+            const dirent* entry = readdir(dir.get());
+            if (entry == nullptr) {
+                if (errno != 0)
+                    throw PackError(path, error_text(errno));
+                break;
+            }
+            std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(std::move(name));
+        }
+    }
+    // The directory is closed before descending, so open descriptors do not grow
+    // with the depth of the tree.
+    if (names.empty() && !prefix.empty())
+        scan.empty_directories.push_back(path);
+    for (const std::string& name : names) {
+        std::string relative = prefix.empty() ? name : prefix + "/" + name;
+        std::string full = join_path(path, name);
+        struct stat st;
+        if (lstat(full.c_str(), &st) != 0)
+            throw PackError(full, error_text(errno));
+        if (S_ISDIR(st.st_mode)) {
+            scan_directory(full, relative, scan);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            throw PackError(full, std::string(describe_file_type(st.st_mode)) +
+                                      " cannot be carried, only regular files and symbolic links");
+        if (relative.size() > MAX_TEXT_LENGTH)
+            throw PackError(full, too_long("the name", relative.size()));
+        TreeEntry tree_entry;
+        tree_entry.name = relative;
+        tree_entry.source = full;
+        if (S_ISLNK(st.st_mode)) {
+            tree_entry.is_link = true;
+            tree_entry.target = read_link_target(full);
+            if (tree_entry.target.size() > MAX_TEXT_LENGTH)
+                throw PackError(full, too_long("the link target", tree_entry.target.size()));
+        } else {
+            tree_entry.executable = (st.st_mode & S_IXUSR) != 0;
+        }
+        scan.entries.push_back(std::move(tree_entry));
+    }
+}
+
+// Buffers the small fields and the file data on their way into the output, and
+// counts every byte for the trailing length.
+class BlobSink {
+  public:
+    BlobSink(int fd, const std::string& out_name)
+        : fd_(fd), out_name_(out_name), buffer_(WRITE_BUFFER_SIZE) {}
+
+    void append(const void* bytes, size_t count) {
+        const unsigned char* from = static_cast<const unsigned char*>(bytes);
+        while (count > 0) {
+            if (used_ == buffer_.size())
+                flush();
+            size_t chunk = std::min(count, buffer_.size() - used_);
+            std::copy(from, from + chunk, buffer_.data() + used_);
+            used_ += chunk;
+            from += chunk;
+            count -= chunk;
+        }
+    }
+
+    void append_text(const std::string& text) {
+        append(text.c_str(), text.size() + 1);
+    }
+
+    void append_u64(uint64_t value) {
+        unsigned char bytes[PAYLOAD_LENGTH_FIELD_SIZE];
+        for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
+            bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+        append(bytes, sizeof bytes);
+    }
+
+    // Reads count bytes from in straight into the buffer.
+    void append_file_data(int in, uint64_t count, const std::string& source) {
+        while (count > 0) {
+            if (used_ == buffer_.size())
+                flush();
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, buffer_.size() - used_));
+            ssize_t got = read(in, buffer_.data() + used_, chunk);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw PackError(source, error_text(errno));
+            }
+            if (got == 0)
+                throw PackError(source, "the file shrank while it was being read");
+            used_ += static_cast<size_t>(got);
+            count -= static_cast<uint64_t>(got);
+        }
+    }
+
+    void flush() {
+        size_t done = 0;
+        while (done < used_) {
+            ssize_t put = write(fd_, buffer_.data() + done, used_ - done);
+            if (put < 0) {
+                if (errno == EINTR)
+                    continue;
+                throw PackError(out_name_, error_text(errno));
+            }
+            done += static_cast<size_t>(put);
+        }
+        written_ += used_;
+        used_ = 0;
+    }
+
+    uint64_t count() const {
+        return written_ + used_;
+    }
+
+  private:
+    int fd_;
+    const std::string& out_name_;
+    std::vector<unsigned char> buffer_;
+    size_t used_ = 0;
+    uint64_t written_ = 0;
+};
+
+void append_file_entry(BlobSink& sink, const TreeEntry& entry) {
+    // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan
+    // is refused instead of followed or waited on.
+    int fd = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        throw PackError(entry.source, error_text(errno));
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        throw PackError(entry.source, error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        throw PackError(entry.source, "the file changed while it was being packed");
+    sink.append_text(entry.name);
+    uint8_t flags = entry.executable ? ENTRY_EXECUTABLE : 0;
+    sink.append(&flags, 1);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    sink.append_u64(size);
+    sink.append_file_data(fd, size, entry.source);
+}
+
+} // namespace
+
+TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        throw PackError(dir, error_text(errno));
+    if (!S_ISDIR(st.st_mode))
+        throw PackError(dir, "not a directory");
+    std::string main_entry = normalize_main_name(main_name);
+    std::string main_path = join_path(dir, main_entry);
+    if (lstat(main_path.c_str(), &st) != 0)
+        throw PackError(main_path, error_text(errno));
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw PackError(main_path, std::string(describe_file_type(st.st_mode)) +
+                                       ", --main must name a regular file or a symbolic link");
+
+    TreeScan scan;
+    scan_directory(dir, "", scan);
+    std::sort(scan.entries.begin(), scan.entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    auto main_it = std::find_if(scan.entries.begin(), scan.entries.end(),
+                                [&](const TreeEntry& e) { return e.name == main_entry; });
+    if (main_it == scan.entries.end())
+        throw PackError(main_path,
+                        "lies outside the tree: a directory above it is a symbolic link");
+    std::rotate(scan.entries.begin(), main_it, main_it + 1);
+    return scan;
+}
+
+uint64_t write_blob(const std::vector<TreeEntry>& entries, int fd, const std::string& out_name) {
+    BlobSink sink(fd, out_name);
+    sink.append(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE);
+    for (const TreeEntry& entry : entries) {
+        if (entry.is_link) {
+            sink.append_text(entry.name);
+            uint8_t flags = ENTRY_SYMLINK;
+            sink.append(&flags, 1);
+            sink.append_text(entry.target);
+        } else {
+            append_file_entry(sink, entry);
+        }
+    }
+    const unsigned char end_marker = 0;
+    sink.append(&end_marker, 1);
+    sink.append_u64(sink.count());
+    sink.flush();
+    return sink.count();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+// Writing a payload blob from a directory tree: the tree is scanned first, so that
+// every bad input is found before a byte is written, then the entries are streamed
+// into the output one file at a time.
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+/// One file of the tree as it goes into the blob.
+struct TreeEntry {
+    std::string name;   ///< path relative to the tree, '/'-separated
+    std::string source; ///< path of the file as opened: the tree's path, '/', name
+    bool is_link = false;
+    bool executable = false; ///< owner-execute bit of a regular file
+    std::string target;      ///< link target, verbatim
+};
+
+/// The outcome of a scan: entries in blob order and the directories that hold no
+/// entry at all (they cannot be carried, directories are implied by names).
+struct TreeScan {
+    std::vector<TreeEntry> entries;
+    std::vector<std::string> empty_directories; ///< as paths below the tree's path
+};
+
+/// Scans the tree at dir with main_name (relative to dir; "." and empty components
+/// are dropped) as the first entry and every other regular file and symbolic link
+/// after it in byte-wise order of name. Symbolic links are never followed. Throws
+/// PackError naming the offending path: dir not a directory, main_name absolute, with
+/// "..", missing or not a regular file or link inside dir, a name or link target over
+/// ENTRY_NAME_SIZE - 1 bytes, a fifo, socket or device, an unreadable directory.
+TreeScan scan_tree(const std::string& dir, const std::string& main_name);
+
+/// Writes the blob of entries, in their order, to fd, which is written from its
+/// current offset on and not closed. Returns the blob's total size in bytes. Throws
+/// PackError naming the source of an unreadable or changed file, or out_name when a
+/// write to fd fails.
+uint64_t write_blob(const std::vector<TreeEntry>& entries, int fd, const std::string& out_name);
