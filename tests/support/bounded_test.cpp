@@ -78,10 +78,8 @@ TEST(AppendBoundedTest, AppendsUpToTheLastByteOfTheSize) {
         const char* source;
         const char* expected;
     };
-    const Case cases[] = {{"abc", "defg", "abcdefg"},
-                          {"abc", "", "abc"},
-                          {"", "abcdefg", "abcdefg"},
-                          {"", "", ""}};
+    const Case cases[] = {
+        {"abc", "defg", "abcdefg"}, {"abc", "", "abc"}, {"", "abcdefg", "abcdefg"}, {"", "", ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.start << "\" + \"" << c.source << '"');
         char destination[16];
@@ -104,8 +102,8 @@ TEST_F(BoundedDeathTest, AppendBoundedStopsAtTheSizeAndLeavesTheDestination) {
         SCOPED_TRACE(testing::Message() << '"' << c.start << "\" + \"" << c.source << '"');
         shared_.reset(c.start);
         std::string before = bytes_of(shared_.data(), 16);
-        EXPECT_EXIT(append_bounded(shared_.data(), c.source, 8),
-                    testing::KilledBySignal(SIGABRT), "");
+        EXPECT_EXIT(append_bounded(shared_.data(), c.source, 8), testing::KilledBySignal(SIGABRT),
+                    "");
         EXPECT_EQ(bytes_of(shared_.data(), 16), before);
     }
 }
@@ -116,8 +114,11 @@ TEST(CopyPrefixBoundedTest, TakesCountBytesAndNeverTheLastByte) {
         std::size_t count;
         const char* expected; // count + 1 bytes
     };
-    const Case cases[] = {{"abcdef", 3, "abc\0"}, {"ab", 3, "ab\0\0"}, {"abc", 3, "abc\0"},
-                          {"abcdef", 0, "\0"},    {"", 2, "\0\0\0"}};
+    const Case cases[] = {{"abcdef", 3, "abc\0"},
+                          {"ab", 3, "ab\0\0"},
+                          {"abc", 3, "abc\0"},
+                          {"abcdef", 0, "\0"},
+                          {"", 2, "\0\0\0"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.source << "\" count " << c.count);
         char destination[8];

@@ -16,8 +16,8 @@
 struct ChildResult {
     std::string out;
     std::string err;
-    int status = 0;         // as waitpid gives it
-    bool finished = false;  // false when it had to be killed at the deadline
+    int status = 0;        // as waitpid gives it
+    bool finished = false; // false when it had to be killed at the deadline
 };
 
 // Runs body in a forked child whose standard output and error go to pipes, then
@@ -55,8 +55,7 @@ inline ChildResult run_in_child(const std::function<void()>& body) {
     int open_streams = 2;
     while (open_streams > 0 && Clock::now() < deadline) {
         int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                .count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
         if (poll(fds, 2, left > 0 ? left : 0) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < 2; i++) {

@@ -181,7 +181,7 @@ TEST(IsOwnerExecutableTest, LooksAtTheOwnerBitOfTheTarget) {
         mode_t mode;
     };
     const File files[] = {{"owner", 0700}, {"owner_only_x", 0100}, {"all", 0755},
-                          {"group", 0670}, {"others", 0607},      {"none", 0644}};
+                          {"group", 0670}, {"others", 0607},       {"none", 0644}};
     for (const File& f : files) {
         write_file(dir.file(f.name), "#!/bin/sh\n");
         ASSERT_EQ(chmod(dir.file(f.name).c_str(), f.mode), 0);
@@ -193,9 +193,9 @@ TEST(IsOwnerExecutableTest, LooksAtTheOwnerBitOfTheTarget) {
         const char* name;
         bool expected;
     };
-    const Case cases[] = {{"owner", true},        {"owner_only_x", true}, {"all", true},
-                          {"group", false},       {"others", false},      {"none", false},
-                          {"link_to_all", true},  {"link_to_none", false}, {"dangling", false},
+    const Case cases[] = {{"owner", true},       {"owner_only_x", true},  {"all", true},
+                          {"group", false},      {"others", false},       {"none", false},
+                          {"link_to_all", true}, {"link_to_none", false}, {"dangling", false},
                           {"missing", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,8 +224,8 @@ TEST(CopyFileTest, ANewTargetGetsTheModeLessTheUmask) {
     };
     const Case cases[] = {{022, 0755, 0755}, {027, 0777, 0750}, {0, 0600, 0600}, {077, 0644, 0600}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask_value << " mode "
-                                        << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << std::oct << "umask " << c.umask_value << " mode " << c.mode);
         std::string target = dir.file("target");
         fs::remove(target);
         ScopedUmask mask(c.umask_value);

@@ -16,9 +16,9 @@ TEST(NormalizeSlashesTest, CollapsesEveryRunOfSlashes) {
         const char* input;
         const char* expected;
     };
-    const Case cases[] = {{"//a///b/", "/a/b/"}, {"///", "/"},          {"a/b", "a/b"},
-                          {"", ""},              {"a//", "a/"},         {"//", "/"},
-                          {"a////b//c", "a/b/c"}, {"/./a//..//", "/./a/../"}};
+    const Case cases[] = {
+        {"//a///b/", "/a/b/"}, {"///", "/"}, {"a/b", "a/b"},         {"", ""},
+        {"a//", "a/"},         {"//", "/"},  {"a////b//c", "a/b/c"}, {"/./a//..//", "/./a/../"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         char buffer[32];
@@ -33,9 +33,15 @@ TEST(GetDirectoryPartTest, GivesTheDirnameAndLeavesTheCallerText) {
         const char* input;
         const char* expected;
     };
-    const Case cases[] = {{"/opt/app/tool", "/opt/app"}, {"/tool", "/"},   {"tool", "."},
-                          {"/opt/app/", "/opt"},         {"", "."},        {"/", "/"},
-                          {"a/b", "a"},                  {"/opt//app", "/opt"}, {"/opt/app//", "/opt"}};
+    const Case cases[] = {{"/opt/app/tool", "/opt/app"},
+                          {"/tool", "/"},
+                          {"tool", "."},
+                          {"/opt/app/", "/opt"},
+                          {"", "."},
+                          {"/", "/"},
+                          {"a/b", "a"},
+                          {"/opt//app", "/opt"},
+                          {"/opt/app//", "/opt"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         char input[32];

@@ -97,21 +97,19 @@ TEST(ProgramPathTest, LaterCallsReturnTheSameBuffersWithoutReadingTheLinkAgain) 
     const std::string expected = probe.canonical();
     // Once the file is deleted the link reads "<path> (deleted)" and realpath fails, so
     // any second read would show in the answers or end the probe.
-    ChildResult r =
-        run_probe({"delete-after", "", "", probe.program, probe.program},
-                  {"delete-after", probe.program});
+    ChildResult r = run_probe({"delete-after", "", "", probe.program, probe.program},
+                              {"delete-after", probe.program});
     ASSERT_TRUE(exited_with(r, 0)) << "status " << r.status << ", stderr: " << r.err;
-    EXPECT_EQ(r.out, expected + "\n" + expected + "\n" + expected + "\n" + expected +
-                         "\nsame\nsame\n");
+    EXPECT_EQ(r.out,
+              expected + "\n" + expected + "\n" + expected + "\n" + expected + "\nsame\nsame\n");
     EXPECT_FALSE(fs::exists(probe.program));
 }
 
 TEST(ProgramPathDeathTest, ARemovedProgramGivesTheLinkTextUnresolvedAndStopsResolved) {
     ProbeCopy probe;
     const std::string expected = probe.canonical();
-    ChildResult r =
-        run_probe({"delete-before", "", "", probe.program, probe.program},
-                  {"delete-before", probe.program});
+    ChildResult r = run_probe({"delete-before", "", "", probe.program, probe.program},
+                              {"delete-before", probe.program});
     ASSERT_TRUE(r.finished);
     EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT)
         << "status " << r.status << ", stdout: " << r.out << ", stderr: " << r.err;

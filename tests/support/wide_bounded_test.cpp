@@ -88,15 +88,15 @@ TEST(AppendBoundedWideDeathTest, StopsPastTheLimitAndForANullSource) {
         const wchar_t* start;
         const wchar_t* source;
     };
-    const Case cases[] = {{L"ab", L"cdef"}, {L"abcde", L"f"}, {L"", L"abcdef"}, {L"", nullptr},
-                          {L"ab", nullptr}};
+    const Case cases[] = {
+        {L"ab", L"cdef"}, {L"abcde", L"f"}, {L"", L"abcdef"}, {L"", nullptr}, {L"ab", nullptr}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::wcslen(c.start) << " + "
-                                        << (c.source ? std::wcslen(c.source) : 999));
+        SCOPED_TRACE(testing::Message()
+                     << std::wcslen(c.start) << " + " << (c.source ? std::wcslen(c.source) : 999));
         wchar_t destination[16];
         reset(destination, c.start);
-        EXPECT_EXIT(append_bounded_wide(destination, c.source, 5),
-                    testing::KilledBySignal(SIGABRT), "");
+        EXPECT_EXIT(append_bounded_wide(destination, c.source, 5), testing::KilledBySignal(SIGABRT),
+                    "");
     }
 }
 
@@ -160,10 +160,8 @@ TEST(AppendNarrowBoundedWideTest, AppendsEveryByteInOrder) {
         const char* text;
         const wchar_t* expected;
     };
-    const Case cases[] = {{L"ab", "cd", L"abcd"},
-                          {L"", "abcd", L"abcd"},
-                          {L"ab", "", L"ab"},
-                          {L"abcd", "", L"abcd"}};
+    const Case cases[] = {
+        {L"ab", "cd", L"abcd"}, {L"", "abcd", L"abcd"}, {L"ab", "", L"ab"}, {L"abcd", "", L"abcd"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         wchar_t destination[8];
