@@ -1,1 +1,56 @@
 #include "launcher/launcher.h"
+
+#include <libgen.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "child/child.h"
+#include "paths/path_template.h"
+#include "payload/blob_reader.h"
+#include "payload/unpack.h"
+#include "support/bounded.h"
+#include "support/fail_fast.h"
+#include "support/program_path.h"
+
+static char unpack_directory[PATH_BUFFER_SIZE];
+
+void set_env_number(const char* name, int64_t value) {
+    char text[128];
+    snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    setenv(name, text, 1);
+}
+
+int launcher_main(int, char** argv) {
+    // Values inherited from another launcher's run must not be reused: every run makes
+    // its own, and the expansion below publishes them for the child.
+    unsetenv("VORLAN_ONEFILE_START");
+    unsetenv("VORLAN_ONEFILE_TIME_US");
+    unsetenv("VORLAN_ONEFILE_RANDOM");
+    set_env_number("VORLAN_ONEFILE_PARENT", getpid());
+
+    bool expanded = expand_path_template(unpack_directory, UNPACK_TEMPLATE, sizeof unpack_directory);
+    start_payload_cursor(payload_begin(), payload_end());
+    if (!expanded) {
+        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", UNPACK_TEMPLATE);
+        fail_fast();
+    }
+
+    install_termination_handler();
+    if (!take_payload_header()) {
+        fputs("Error, couldn't find attached data header.\n", stdout);
+        return 2;
+    }
+    set_unpack_started(unpack_directory);
+    unpack_payload(unpack_directory, act_on_early_termination_request);
+
+    // dirname rewrites the text it is given, so it works on the scratch copy and the
+    // kept program path stays intact.
+    char* scratch = program_path_scratch();
+    copy_bounded(scratch, get_program_path(false), PROGRAM_PATH_COPY_SIZE);
+    setenv("VORLAN_ONEFILE_DIRECTORY", dirname(scratch), 1);
+    setenv("VORLAN_ORIGINAL_ARGV0", argv != nullptr && argv[0] != nullptr ? argv[0] : "", 1);
+
+    pid_t pid = launch_child(argv, child_program_path());
+    return wait_for_child(pid);
+}
