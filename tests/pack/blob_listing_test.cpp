@@ -1,0 +1,221 @@
+#include "pack/blob_listing.h"
+
+#include <elf.h>
+
+#include <gtest/gtest.h>
+
+#include "pack/pack_test_support.h"
+#include "payload/blob_format.h"
+
+namespace {
+
+std::string le64(uint64_t value) {
+    std::string bytes;
+    for (int i = 0; i < 8; i++)
+        bytes += static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+std::string text(const char* bytes) {
+    return std::string(bytes) + '\0';
+}
+
+// Lays out blob bytes by hand, so the reader is checked against the format itself and
+// not against the writer.
+struct BlobBytes {
+    std::string bytes = "QVX";
+
+    BlobBytes& file(const std::string& name, uint8_t flags, const std::string& data) {
+        bytes += name + '\0' + static_cast<char>(flags) + le64(data.size()) + data;
+        return *this;
+    }
+    BlobBytes& link(const std::string& name, uint8_t flags, const std::string& target) {
+        bytes += name + '\0' + static_cast<char>(flags) + target + '\0';
+        return *this;
+    }
+    std::string finish() const {
+        std::string done = bytes + '\0';
+        return done + le64(done.size());
+    }
+};
+
+Blob parse(const std::string& bytes) {
+    return parse_blob({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+}
+
+TEST(BlobListingTest, SizeFieldsAtOddOffsetsAreRead) {
+    std::string data258(258, 'q');
+    std::string data3 = "abc";
+    std::string bytes =
+        BlobBytes().file("ab", 0, data258).file("cd", 1, data3).file("f", 0, "").finish();
+    Blob blob = parse(bytes);
+    ASSERT_EQ(blob.entries.size(), 3u);
+    const uint64_t sizes[] = {258, 3, 0};
+    for (size_t i = 0; i < 3; i++) {
+        const BlobEntry& entry = blob.entries[i];
+        SCOPED_TRACE(entry.name);
+        size_t size_field = entry.offset + entry.name.size() + 2;
+        EXPECT_EQ(size_field % 2, 1u) << "the layout no longer puts the size at an odd offset";
+        EXPECT_EQ(entry.size, sizes[i]);
+    }
+    EXPECT_EQ(blob.entries[1].offset, 3u + 3 + 1 + 8 + 258);
+    EXPECT_EQ(blob.total_size, bytes.size());
+}
+
+TEST(BlobListingTest, FlagsByteIsReadByItsTwoLowBits) {
+    struct Case {
+        uint8_t flags;
+        EntryKind kind;
+    };
+    const Case cases[] = {
+        {0x00, EntryKind::file},      {0x01, EntryKind::exec_file}, {0xFC, EntryKind::file},
+        {0xFD, EntryKind::exec_file}, {0x02, EntryKind::link},      {0x03, EntryKind::link},
+        {0xFF, EntryKind::link},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << int(c.flags));
+        BlobBytes bytes;
+        if (c.kind == EntryKind::link)
+            bytes.link("n", c.flags, "target");
+        else
+            bytes.file("n", c.flags, "data");
+        Blob blob = parse(bytes.finish());
+        ASSERT_EQ(blob.entries.size(), 1u);
+        EXPECT_EQ(blob.entries[0].kind(), c.kind);
+        if (c.kind == EntryKind::link)
+            EXPECT_EQ(blob.entries[0].target, "target");
+        else
+            EXPECT_EQ(blob.entries[0].size, 4u);
+    }
+}
+
+TEST(BlobListingTest, MalformedBlobsAreRefusedWithTheirFault) {
+    const std::string name1023(1023, 'n');
+    const std::string name1024(1024, 'n');
+    const std::string good = BlobBytes().file("a", 1, "xy").finish();
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", "", "the header is not \"QVX\""},
+        {"short header", "QV", "the header is not \"QVX\""},
+        {"other header", "QVY" + std::string(9, '\0'), "the header is not \"QVX\""},
+        {"header only", "QVX", "the end marker is missing"},
+        {"after an entry", BlobBytes().file("a", 0, "x").bytes, "the end marker is missing"},
+        {"name without end", "QVXab", "the name at offset 3 runs past the end of the blob"},
+        {"name too long", "QVX" + name1024 + text("") + "\x00" + le64(0),
+         "the name at offset 3 is longer than 1023 bytes"},
+        {"no flags", "QVX" + text("a"), "entry 'a' at offset 3: the flags byte is missing"},
+        {"target without end", "QVX" + text("a") + "\x02" + "tar", "the link target runs past"},
+        {"target too long", BlobBytes().link("a", 2, name1024).finish(),
+         "the link target is longer than 1023 bytes"},
+        {"empty target", BlobBytes().link("a", 2, "").finish(), "the link target is empty"},
+        {"short size", "QVX" + text("a") + std::string("\x00\x05\x00", 3),
+         "the size field runs past the end"},
+        {"data past end", "QVX" + text("a") + std::string(1, '\0') + le64(100) + "xy",
+         "100 data bytes run past the end of the blob"},
+        {"no trailing length", good.substr(0, good.size() - 1),
+         "the trailing length after the end marker"},
+        {"wrong trailing length", good.substr(0, good.size() - 8) + le64(3),
+         "the trailing length is 3, but 17 bytes precede it"},
+        {"bytes behind", good + "junk", "4 bytes follow the trailing length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(c.bytes);
+            ADD_FAILURE() << "accepted";
+        } catch (const BlobFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+    // The largest name and target that fit are no fault.
+    Blob blob = parse(BlobBytes().file(name1023, 0, "").link("l", 2, name1023).finish());
+    ASSERT_EQ(blob.entries.size(), 2u);
+    EXPECT_EQ(blob.entries[0].name, name1023);
+    EXPECT_EQ(blob.entries[1].target, name1023);
+}
+
+TEST(BlobListingTest, BlobIsFoundInARawFileOrAnElfSection) {
+    std::string raw = BlobBytes().finish();
+    std::span<const unsigned char> raw_bytes{reinterpret_cast<const unsigned char*>(raw.data()),
+                                             raw.size()};
+    EXPECT_EQ(locate_blob(raw_bytes).data(), raw_bytes.data());
+    EXPECT_EQ(locate_blob(raw_bytes).size(), raw.size());
+
+    std::string self = read_file("/proc/self/exe");
+    std::string elf32 =
+        std::string(ELFMAG) + char(ELFCLASS32) + char(ELFDATA2LSB) + std::string(58, '\0');
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"text", "hello, world\n", "neither a payload blob"},
+        {"32-bit ELF", elf32, "not a 64-bit little-endian one"},
+        {"executable without payload", self, "without a .onefile_payload section"},
+        {"ELF header cut short", self.substr(0, 20), "reach past the end of the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            locate_blob({reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()});
+            ADD_FAILURE() << "accepted";
+        } catch (const BlobFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(BlobListingTest, ModesAreThoseThatUnpackingLeaves) {
+    struct Case {
+        mode_t umask;
+        mode_t file;
+        mode_t exec_file;
+    };
+    const Case cases[] = {
+        {022, 0644, 0745}, {027, 0640, 0741}, {002, 0664, 0765},
+        {007, 0660, 0761}, {077, 0600, 0700}, {000, 0666, 0767},
+    };
+    BlobEntry file, exec_file, link;
+    exec_file.flags = ENTRY_EXECUTABLE;
+    link.flags = ENTRY_SYMLINK | ENTRY_EXECUTABLE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << c.umask);
+        EXPECT_EQ(unpacked_mode(file, c.umask), c.file);
+        EXPECT_EQ(unpacked_mode(exec_file, c.umask), c.exec_file);
+        EXPECT_EQ(unpacked_mode(link, c.umask), 0777u);
+    }
+}
+
+TEST(BlobListingTest, JsonStringsKeepEveryByte) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"plain/name.txt", "plain/name.txt"},
+        {"quote\" back\\slash", "quote\\\" back\\\\slash"},
+        {"line\nbreak\ttab\x01", "line\\nbreak\\ttab\\u0001"},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        {"latin1 \xE9!", "latin1 \\udce9!"},
+        {"cut \xC3", "cut \\udcc3"},
+        {"overlong \xC0\xAF", "overlong \\udcc0\\udcaf"},
+        {"surrogate \xED\xA0\x80", "surrogate \\udced\\udca0\\udc80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(json_escape(c.input), c.expected);
+    }
+}
+
+TEST(BlobListingTest, EmptyBlobListsNoEntries) {
+    Blob blob = parse(BlobBytes().finish());
+    EXPECT_EQ(format_listing(blob, 022), "total 12 bytes\n");
+    EXPECT_EQ(format_listing_json(blob, 022), "{\n  \"entries\": [],\n  \"total_size\": 12\n}\n");
+}
+
+} // namespace

@@ -1,0 +1,90 @@
+#pragma once
+
+// Helpers of the onefile CLI tests: scratch trees on disk and the CLI (or any other
+// program) run as a process with bounded waits.
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A fresh directory below the test temporary directory, removed with everything in it
+// (write permission restored first) when the object goes.
+class ScratchDir {
+  public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::string& path() const {
+        return path_;
+    }
+    /// path() + "/" + name
+    std::string operator/(std::string_view name) const;
+
+  private:
+    std::string path_;
+};
+
+/// Writes content to path (parents made as needed) and sets its permission bits.
+void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
+/// Makes the directories of path and path itself.
+void make_dirs(const std::string& path);
+/// Makes a symbolic link at path with target verbatim (parents made as needed).
+void make_link(const std::string& target, const std::string& path);
+/// Returns the whole content of path; empty when it cannot be read.
+std::string read_file(const std::string& path);
+/// Returns the names in directory path, sorted; empty when it cannot be read.
+std::vector<std::string> list_dir(const std::string& path);
+
+struct RunOptions {
+    std::string cwd;                        ///< empty: the test's working directory
+    mode_t umask = 022;                     ///< the child's umask
+    std::map<std::string, std::string> env; ///< set in the child's environment
+    uid_t uid = 0;                          ///< run as this user and group when non-zero
+
+    RunOptions& in(const std::string& dir) {
+        cwd = dir;
+        return *this;
+    }
+    RunOptions& with_umask(mode_t mask) {
+        umask = mask;
+        return *this;
+    }
+    RunOptions& set_env(const std::string& name, const std::string& value) {
+        env[name] = value;
+        return *this;
+    }
+};
+
+struct RunResult {
+    int exit_code = -1; ///< the exit status, or -1 when it did not exit normally
+    int signal = 0;     ///< the terminating signal, or 0
+    std::string out;
+    std::string err;
+};
+
+/// Runs program with args (argument 0 is program) and options, collecting both
+/// output streams; the child is killed when it has not ended within two minutes.
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+/// Starts program like run_program, with all three standard streams on /dev/null, and
+/// returns its process id (-1 when fork fails).
+pid_t start_program(const std::string& program, const std::vector<std::string>& args,
+                    const RunOptions& options = {});
+
+/// Waits up to two minutes for pid to end (killing it then) and returns its wait status.
+int wait_for_program(pid_t pid);
+
+/// Returns the path of program found in $PATH, or empty.
+std::string find_in_path(const std::string& program);
+
+/// Runs the onefile CLI under test.
+RunResult run_onefile(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// Splits text into lines, line ends removed.
+std::vector<std::string> split_lines(const std::string& text);
