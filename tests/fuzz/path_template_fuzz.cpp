@@ -5,7 +5,9 @@
 // value fits.
 //
 // Run it with -detect_leaks=0: setenv keeps every value string that it was ever given,
-// so every input would look like a leak and trigger a full leak scan.
+// so every input would look like a leak and trigger a full leak scan. The same kept
+// strings make the memory grow by some hundred bytes a run; a run of hours needs a
+// larger -rss_limit_mb.
 
 #include <pwd.h>
 #include <stdlib.h>
