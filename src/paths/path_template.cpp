@@ -26,6 +26,10 @@ static void remove_trailing_slashes(char* out) {
         out[--length] = '\0';
 }
 
+// Each append_ function appends one placeholder's value behind the text in out and
+// returns false only when the value cannot be had; a value that does not fit is
+// append_bounded's fail-fast stop.
+
 static bool append_temp(char* out, size_t size) {
     const char* value = getenv("TMPDIR");
     append_bounded(out, value != nullptr ? value : "/tmp", size);
