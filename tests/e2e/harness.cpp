@@ -120,8 +120,8 @@ bool poll_until(Condition condition, std::chrono::milliseconds limit) {
     return true;
 }
 
-// Reads what fd has now; returns false, and closes fd, at end of file.
-bool drain(int& fd, std::string& into) {
+// Reads what fd has now into into; at end of file closes fd and sets it to -1.
+void drain(int& fd, std::string& into) {
     char buffer[65536];
     for (;;) {
         ssize_t count = read(fd, buffer, sizeof buffer);
@@ -130,11 +130,9 @@ bool drain(int& fd, std::string& into) {
         } else if (count == 0) {
             close(fd);
             fd = -1;
-            return false;
-        } else if (errno == EINTR) {
-            continue;
-        } else {
-            return true; // EAGAIN: nothing more for now
+            return;
+        } else if (errno != EINTR) {
+            return; // EAGAIN: nothing more for now
         }
     }
 }
@@ -614,6 +612,10 @@ std::optional<std::string> ProbeReport::getenv(std::string_view name) const {
         }
     }
     return std::nullopt;
+}
+
+std::string ProbeReport::exe_directory() const {
+    return exe.substr(0, exe.rfind('/'));
 }
 
 ProbeReport read_report(const std::string& path) {

@@ -231,6 +231,9 @@ struct ProbeReport {
 
     /// The value of name, or nothing when it is not set.
     std::optional<std::string> getenv(std::string_view name) const;
+    /// The directory that held the probe: the unpack directory, when the probe is the
+    /// first entry at the top level.
+    std::string exe_directory() const;
 };
 
 /// Parses the probe's report at path; throws when it is missing or incomplete.

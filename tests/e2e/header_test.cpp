@@ -71,8 +71,9 @@ TEST_F(HeaderTest, BlobWithThePayloadHeaderRunsItsFirstEntry) {
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, "");
         ASSERT_TRUE(path_exists(report));
-        std::string exe = read_report(report).exe;
-        EXPECT_EQ(exe.substr(0, tmpdir().size() + 1), tmpdir() + "/") << exe;
+        std::string directory = read_report(report).exe_directory();
+        EXPECT_EQ(directory.substr(0, tmpdir().size() + 1), tmpdir() + "/") << directory;
+        EXPECT_FALSE(path_exists(directory));
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
 }
