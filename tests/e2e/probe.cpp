@@ -111,7 +111,7 @@ static size_t report_length;
 static void append_bytes(const char* bytes, size_t count) {
     if (count > sizeof report - report_length) {
         errno = EOVERFLOW;
-        fail("report too large at", bytes);
+        fail("report too large for", getenv("PROBE_REPORT"));
     }
     memcpy(report + report_length, bytes, count);
     report_length += count;
