@@ -22,6 +22,15 @@
 
 namespace {
 
+#ifdef ONEFILE_RUNTIME_INSTRUMENTED
+constexpr bool LAUNCHERS_LINK = false;
+#else
+constexpr bool LAUNCHERS_LINK = true;
+#endif
+constexpr const char* NO_LINK_REASON =
+    "the runtime of a sanitizer build links only with the sanitizer libraries; the plain "
+    "build links launchers";
+
 // app prints its arguments and a data file next to it, and exits 7.
 void make_small_tree(const std::string& tree) {
     write_file(tree + "/app",
@@ -259,6 +268,10 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
         for (const char* command : {"blob", "pack"}) {
             if (c.args[0] != "CMD" && command != std::string("blob"))
                 continue;
+            // Only a linked launcher reaches the rename onto the directory.
+            if (c.what == std::string("output is a directory") && command == std::string("pack") &&
+                !LAUNCHERS_LINK)
+                continue;
             std::vector<std::string> args = c.args;
             if (args[0] == "CMD")
                 args[0] = command;
@@ -370,36 +383,38 @@ TEST(CliTest, ListShowsEntriesAsTheyWillBeUnpacked) {
     }
 }
 
-TEST(CliTest, OutputModesFollowTheUmaskForBlobsAndAre0755ForLaunchers) {
+TEST(CliTest, BlobModeFollowsTheUmask) {
     ScratchDir scratch;
     make_small_tree(scratch / "tree");
-    RunOptions strict = RunOptions().in(scratch.path()).with_umask(077);
-    ASSERT_EQ(run_onefile({"blob", "--main", "app", "-o", "a.blob", "tree"}, strict).exit_code, 0);
-    ASSERT_EQ(run_onefile({"blob", "--main", "app", "-o", "b.blob", "tree"},
-                          RunOptions().in(scratch.path()))
-                  .exit_code,
-              0);
-    RunResult pack = run_onefile({"pack", "--main", "app", "-o", "launcher", "tree"}, strict);
-    ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    struct stat st;
-    ASSERT_EQ(stat((scratch / "a.blob").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    ASSERT_EQ(stat((scratch / "b.blob").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
-    ASSERT_EQ(stat((scratch / "launcher").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    for (mode_t mask : {022, 077}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        std::string blob = scratch / ("umask" + std::to_string(mask) + ".blob");
+        ASSERT_EQ(run_onefile({"blob", "--main", "app", "-o", blob, "tree"},
+                              RunOptions().in(scratch.path()).with_umask(mask))
+                      .exit_code,
+                  0);
+        struct stat st;
+        ASSERT_EQ(stat(blob.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
+    }
 }
 
 TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
+    if (!LAUNCHERS_LINK)
+        GTEST_SKIP() << NO_LINK_REASON;
     ScratchDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "tmp");
-    RunOptions options = RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp");
+    RunOptions options =
+        RunOptions().in(scratch.path()).with_umask(077).set_env("TMPDIR", scratch / "tmp");
     RunResult pack = run_onefile({"pack", "--main", "app", "-o", "launcher", "tree"}, options);
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
     EXPECT_EQ(pack.out, "");
     EXPECT_EQ(pack.err, "");
     EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+    struct stat st;
+    ASSERT_EQ(stat((scratch / "launcher").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "whatever the umask";
 
     RunResult run = run_program(scratch / "launcher", {"launcher", "one two", "three"});
     EXPECT_EQ(run.exit_code, 7) << run.err;
@@ -414,6 +429,8 @@ TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
 }
 
 TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
+    if (!LAUNCHERS_LINK)
+        GTEST_SKIP() << NO_LINK_REASON;
     std::string readelf = find_in_path("readelf");
     if (readelf.empty())
         GTEST_SKIP() << "readelf is not installed";
@@ -469,6 +486,8 @@ TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
 }
 
 TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
+    if (!LAUNCHERS_LINK)
+        GTEST_SKIP() << NO_LINK_REASON;
     ScratchDir scratch;
     struct Case {
         const char* blob_name;
@@ -493,6 +512,8 @@ TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
 }
 
 TEST(CliTest, SameTreeGivesByteIdenticalLaunchers) {
+    if (!LAUNCHERS_LINK)
+        GTEST_SKIP() << NO_LINK_REASON;
     ScratchDir scratch;
     // The same files made in opposite orders, at other paths, with other times and
     // other permission bits besides the owner-execute bit.
@@ -568,6 +589,8 @@ TEST(CliTest, CompilerFailureIsPassedThrough) {
 }
 
 TEST(CliTest, CompilerCommandIsSplitOnBlanks) {
+    if (!LAUNCHERS_LINK)
+        GTEST_SKIP() << NO_LINK_REASON;
     ScratchDir scratch;
     make_small_tree(scratch / "tree");
     std::string wrapper = scratch / "cc-wrapper";
@@ -614,10 +637,15 @@ TEST(CliTest, TerminationSignalRemovesTemporaryFiles) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
     EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
-    EXPECT_EQ(kill(std::stoi(compiler_pid), 0), -1) << "the compiler outlived the CLI";
+    if (kill(std::stoi(compiler_pid), 0) == 0) {
+        ADD_FAILURE() << "the compiler outlived the CLI";
+        kill(std::stoi(compiler_pid), SIGKILL);
+    }
 }
 
 TEST(CliTest, InstalledTreeFindsItsRuntime) {
+    if (!LAUNCHERS_LINK)
+        GTEST_SKIP() << NO_LINK_REASON;
     ScratchDir scratch;
     std::string prefix = scratch / "prefix";
     RunResult install = run_program(
