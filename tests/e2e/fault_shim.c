@@ -13,6 +13,8 @@
 //   FAULT_LOG=<file>                  every execv appends "execv <ns> fail|pass", the
 //                                     time from the monotonic clock
 //   FAULT_RAISE_BEFORE_WAIT=<SIG>     the first ppoll or waitpid raises SIG before it runs
+//   FAULT_WATCH_DIR=<dir>             with FAULT_LOG, every strerror appends "strerror
+//                                     <ns> <n>", n the number of entries in <dir> then
 //
 // With :<nth> only the nth call fails, without it every call does. An errno is a name
 // (ENOSPC) or a number. fwrite and fclose on the standard streams are never touched, so
@@ -23,6 +25,7 @@
 // starts without the shim and without its settings.
 
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +57,7 @@ static struct fault fstat_fault;
 static long write_delay_us;
 static char write_log[LOG_PATH_SIZE];
 static char event_log[LOG_PATH_SIZE];
+static char watch_dir[LOG_PATH_SIZE];
 static int raise_signal_number;
 static int raised;
 
@@ -188,6 +192,7 @@ __attribute__((constructor)) static void load_faults(void) {
     }
     load_path("FAULT_LOG_WRITES", write_log);
     load_path("FAULT_LOG", event_log);
+    load_path("FAULT_WATCH_DIR", watch_dir);
     load_signal("FAULT_RAISE_BEFORE_WAIT");
     remove_own_variables();
 }
@@ -360,4 +365,30 @@ pid_t waitpid(pid_t pid, int* status, int options) {
     NEXT(waitpid);
     raise_before_first_wait();
     return real_waitpid(pid, status, options);
+}
+
+// A report's text is looked up just before it is written, so the log shows what the
+// watched directory held at the moment a message went out.
+char* strerror(int error) {
+    NEXT(strerror);
+    if (event_log[0] != '\0' && watch_dir[0] != '\0') {
+        int saved = errno;
+        long entries = -1;
+        DIR* directory = opendir(watch_dir);
+        if (directory != NULL) {
+            entries = 0;
+            for (struct dirent* entry; (entry = readdir(directory)) != NULL;) {
+                entries += strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0;
+            }
+            closedir(directory);
+        }
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        char line[96];
+        snprintf(line, sizeof line, "strerror %lld %ld\n",
+                 (long long)now.tv_sec * 1000000000LL + now.tv_nsec, entries);
+        append_line(event_log, line);
+        errno = saved;
+    }
+    return real_strerror(error);
 }
