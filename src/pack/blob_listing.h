@@ -19,6 +19,7 @@ class BlobFormatError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// How an entry is unpacked: a regular file, one that gets execute bits, or a link.
 enum class EntryKind { file, exec_file, link };
 
 /// One entry as read from a blob.
@@ -28,9 +29,12 @@ struct BlobEntry {
     std::string target;  ///< link target (links only)
     uint64_t size = 0;   ///< data bytes (files only)
     uint64_t offset = 0; ///< offset of the entry's name in the blob
+    /// Returns link when ENTRY_SYMLINK is set, else exec_file when ENTRY_EXECUTABLE is set,
+    /// else file; the other bits are ignored.
     EntryKind kind() const;
 };
 
+/// A whole blob, as parse_blob found it.
 struct Blob {
     std::vector<BlobEntry> entries;
     uint64_t total_size = 0; ///< header through the trailing length

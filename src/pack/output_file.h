@@ -65,6 +65,7 @@ class WorkDirectory {
     /// handler removes it too. At most a few names per directory.
     std::string file(const std::string& name);
 
+    /// The directory's path.
     const std::string& path() const {
         return path_;
     }
