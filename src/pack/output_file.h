@@ -65,11 +65,6 @@ class WorkDirectory {
     /// handler removes it too. At most a few names per directory.
     std::string file(const std::string& name);
 
-    /// The directory's path.
-    const std::string& path() const {
-        return path_;
-    }
-
   private:
     std::string path_;
     std::vector<int> slots_;
