@@ -126,6 +126,19 @@ TEST(CliTest, DoubleDashEndsOptions) {
     EXPECT_NE(list.out.find("data/x.txt"), std::string::npos) << list.out;
 }
 
+TEST(CliTest, EmptyDirectoryIsOnlyWarnedAbout) {
+    ScratchDir scratch;
+    make_small_tree(scratch / "tree");
+    make_dirs(scratch / "tree/data/empty");
+    RunResult result = run_onefile({"blob", "--main", "app", "-o", "x.blob", "tree"},
+                                   RunOptions().in(scratch.path()));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err,
+              "onefile: warning: tree/data/empty: empty directory, cannot be carried\n");
+    EXPECT_EQ(access((scratch / "x.blob").c_str(), F_OK), 0);
+}
+
 TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
     using Setup = std::function<void(const ScratchDir&)>;
     const Setup small_tree = [](const ScratchDir& s) { make_small_tree(s / "tree"); };
