@@ -4,6 +4,12 @@
 //   PROBE_REPORT=<file>          write what the process sees to <file> (see write_report)
 //   PROBE_COPY_TREE=<dir>        copy the directory holding this executable to <dir>,
 //                                keeping modes and symbolic links
+//   PROBE_SWAP_DIRECTORY=<dir>   move the directory holding this executable to <dir> and
+//                                put a symbolic link to <dir> in its place
+//   PROBE_LOG=<file>             append "signal <NAME>" to <file> for every HUP, INT, QUIT
+//                                or TERM that reaches the probe, which goes on (unless
+//                                PROBE_IGNORE or PROBE_EXIT_ON take the signal over), and
+//                                "exit <code>" when the probe exits by itself
 //   PROBE_IGNORE=TERM,INT,...    ignore these signals
 //   PROBE_EXIT_ON=<SIG>:<code>   on that signal, wait PROBE_EXIT_DELAY_MS, then exit <code>
 //   PROBE_READY_FD=<n>           write "ready\n" to descriptor n and close it
@@ -321,15 +327,86 @@ static void copy_tree(const char* source, const char* target) {
 }
 
 // argv[0] is the launcher's path, so the probe's own directory comes from /proc.
-static void copy_own_directory(const char* target) {
-    char directory[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", directory, sizeof directory - 1);
+static void own_directory(char* directory) {
+    ssize_t length = readlink("/proc/self/exe", directory, PATH_MAX - 1);
     if (length < 0) {
         fail("cannot read", "/proc/self/exe");
     }
     directory[length] = '\0';
     *strrchr(directory, '/') = '\0';
+}
+
+static void copy_own_directory(const char* target) {
+    char directory[PATH_MAX];
+    own_directory(directory);
     copy_tree(directory, target);
+}
+
+static void swap_own_directory(const char* target) {
+    char directory[PATH_MAX];
+    own_directory(directory);
+    if (rename(directory, target) != 0) {
+        fail("cannot move", directory);
+    }
+    if (symlink(target, directory) != 0) {
+        fail("cannot make link", directory);
+    }
+}
+
+static char log_path[PATH_MAX];
+
+// Only open, write and close: the log is also written from signal handlers.
+static void append_log(const char* event, const char* value) {
+    if (log_path[0] == '\0') {
+        return;
+    }
+    int saved = errno;
+    char line[64];
+    size_t length = 0;
+    const char* parts[] = {event, " ", value, "\n"};
+    for (const char* part : parts) {
+        for (; *part != '\0' && length < sizeof line; ++part) {
+            line[length++] = *part;
+        }
+    }
+    int fd = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ssize_t ignored = write(fd, line, length);
+        (void)ignored;
+        close(fd);
+    }
+    errno = saved;
+}
+
+static void log_exit(int code) {
+    char digits[16];
+    size_t at = sizeof digits - 1;
+    digits[at] = '\0';
+    do {
+        digits[--at] = (char)('0' + code % 10);
+        code /= 10;
+    } while (code > 0);
+    append_log("exit", digits + at);
+}
+
+static void log_signal(int number) {
+    append_log("signal", signal_name(number));
+}
+
+static void start_log(const char* path) {
+    if (strlen(path) >= sizeof log_path) {
+        errno = ENAMETOOLONG;
+        fail("log path", path);
+    }
+    strcpy(log_path, path);
+    struct sigaction action = {};
+    action.sa_handler = log_signal;
+    // Interrupted calls go on; the sleep resumes towards its deadline by itself.
+    action.sa_flags = SA_RESTART;
+    const int logged[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+    for (int number : logged) {
+        sigaction(number, &action, NULL);
+    }
 }
 
 static void ignore_signals(const char* list) {
@@ -348,6 +425,7 @@ static volatile sig_atomic_t exit_on_delay_ms;
 // Only async-signal-safe calls: the clock, the sleep and _exit.
 static void exit_on_signal(int) {
     sleep_ms(exit_on_delay_ms);
+    log_exit(exit_on_code);
     _exit(exit_on_code);
 }
 
@@ -393,6 +471,12 @@ int main(int argc, char** argv) {
     if (const char* target = getenv("PROBE_COPY_TREE")) {
         copy_own_directory(target);
     }
+    if (const char* target = getenv("PROBE_SWAP_DIRECTORY")) {
+        swap_own_directory(target);
+    }
+    if (const char* path = getenv("PROBE_LOG")) {
+        start_log(path);
+    }
     if (const char* list = getenv("PROBE_IGNORE")) {
         ignore_signals(list);
     }
@@ -408,6 +492,8 @@ int main(int argc, char** argv) {
     if (const char* name = getenv("PROBE_RAISE")) {
         raise_signal(parse_signal(name, '\0'));
     }
-    const char* code = getenv("PROBE_EXIT");
-    return code == NULL ? 0 : parse_number(code, "PROBE_EXIT");
+    const char* text = getenv("PROBE_EXIT");
+    int code = text == NULL ? 0 : parse_number(text, "PROBE_EXIT");
+    log_exit(code);
+    return code;
 }
