@@ -15,6 +15,9 @@
 //   FAULT_RAISE_BEFORE_WAIT=<SIG>     the first ppoll or waitpid raises SIG before it runs
 //   FAULT_WATCH_DIR=<dir>             with FAULT_LOG, every strerror appends "strerror
 //                                     <ns> <n>", n the number of entries in <dir> then
+//   FAULT_TIME_US=<n>                 gettimeofday gives the real seconds with n (0 to
+//                                     999999) as the microseconds
+//   FAULT_SETENV_DELAY_US=<n>         every setenv first sleeps n microseconds
 //
 // With :<nth> only the nth call fails, without it every call does. An errno is a name
 // (ENOSPC) or a number. fwrite and fclose on the standard streams are never touched, so
@@ -35,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +64,8 @@ static char event_log[LOG_PATH_SIZE];
 static char watch_dir[LOG_PATH_SIZE];
 static int raise_signal_number;
 static int raised;
+static long fixed_time_us = -1;
+static long setenv_delay_us;
 
 static const struct {
     const char* name;
@@ -194,6 +200,19 @@ __attribute__((constructor)) static void load_faults(void) {
     load_path("FAULT_LOG", event_log);
     load_path("FAULT_WATCH_DIR", watch_dir);
     load_signal("FAULT_RAISE_BEFORE_WAIT");
+    const char* time_us = getenv("FAULT_TIME_US");
+    if (time_us != NULL) {
+        // 0 is a valid value here, so the count parser (which wants 1 or more) is not used.
+        char* end = NULL;
+        fixed_time_us = strtol(time_us, &end, 10);
+        if (end == time_us || *end != '\0' || fixed_time_us < 0 || fixed_time_us > 999999) {
+            die("bad microseconds in", "FAULT_TIME_US");
+        }
+    }
+    const char* setenv_delay = getenv("FAULT_SETENV_DELAY_US");
+    if (setenv_delay != NULL) {
+        setenv_delay_us = parse_count(setenv_delay, "FAULT_SETENV_DELAY_US");
+    }
     remove_own_variables();
 }
 
@@ -391,4 +410,23 @@ char* strerror(int error) {
         errno = saved;
     }
     return real_strerror(error);
+}
+
+int gettimeofday(struct timeval* restrict now, void* restrict zone) {
+    NEXT(gettimeofday);
+    int result = real_gettimeofday(now, zone);
+    if (result == 0 && fixed_time_us >= 0) {
+        now->tv_usec = fixed_time_us;
+    }
+    return result;
+}
+
+// The launcher sets variables before its termination handler is installed and again
+// between the unpacking and the fork, so a delay here widens both of those phases.
+int setenv(const char* name, const char* value, int overwrite) {
+    NEXT(setenv);
+    if (setenv_delay_us > 0) {
+        usleep((useconds_t)setenv_delay_us);
+    }
+    return real_setenv(name, value, overwrite);
 }
