@@ -56,6 +56,8 @@ std::span<const unsigned char> find_payload_section(std::span<const unsigned cha
     auto header = read_struct<Elf64_Ehdr>(file, 0);
     if (header.e_shoff == 0)
         throw BlobFormatError("an ELF file without section headers");
+    if (header.e_shoff > file.size())
+        throw BlobFormatError("ELF section headers reach past the end of the file");
     if (header.e_shentsize < sizeof(Elf64_Shdr))
         throw BlobFormatError("an ELF file with malformed section headers");
     auto section_at = [&](uint64_t index) {

@@ -1,6 +1,7 @@
 #include "pack/blob_listing.h"
 
 #include <elf.h>
+#include <stddef.h>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,9 @@ TEST(BlobListingTest, BlobIsFoundInARawFileOrAnElfSection) {
     EXPECT_EQ(locate_blob(raw_bytes).size(), raw.size());
 
     std::string self = read_file("/proc/self/exe");
+    std::string far_headers = self;
+    for (size_t i = 0; i < 8; i++)
+        far_headers[offsetof(Elf64_Ehdr, e_shoff) + i] = static_cast<char>(0xF0);
     std::string elf32 =
         std::string(ELFMAG) + char(ELFCLASS32) + char(ELFDATA2LSB) + std::string(58, '\0');
     struct Case {
@@ -158,6 +162,7 @@ TEST(BlobListingTest, BlobIsFoundInARawFileOrAnElfSection) {
         {"32-bit ELF", elf32, "not a 64-bit little-endian one"},
         {"executable without payload", self, "without a .onefile_payload section"},
         {"ELF header cut short", self.substr(0, 20), "reach past the end of the file"},
+        {"section headers far behind the end", far_headers, "reach past the end of the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
