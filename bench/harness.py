@@ -1,0 +1,354 @@
+"""Measures packed launchers against the floor program, tar and a direct start, side by
+side: the commands of one measurement run in alternation (the first of each round
+rotates), after warm-up rounds, with the page cache warm; every figure is a median over
+the rounds. Called by bench/run, which builds what it needs."""
+
+import argparse
+import datetime
+import gc
+import hashlib
+import json
+import os
+import platform
+import select
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+import workloads
+
+WARMUP_ROUNDS = 3
+TINY_ROUND_FACTOR = 5
+MEMORY_RUNS = 5
+KIB = 1024
+MIB = 1024 * 1024
+
+
+class BenchError(Exception):
+    pass
+
+
+def run_quietly(argv, env):
+    """Runs argv with output to /dev/null and returns its wall time in seconds. A
+    failed run is repeated with its output kept, which goes into the error."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    start = time.perf_counter_ns()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=actions)
+    _, status, _ = os.wait4(pid, 0)
+    elapsed = (time.perf_counter_ns() - start) / 1e9
+    if status != 0:
+        again = subprocess.run(argv, env=env, capture_output=True, text=True, check=False)
+        raise BenchError(f"{' '.join(argv)}: wait status {status}\n{again.stdout}{again.stderr}")
+    return elapsed
+
+
+def expect_empty(directory):
+    left = os.listdir(directory)
+    if left:
+        raise BenchError(f"{directory} is not empty after a run: {sorted(left)[:5]}")
+
+
+def alternate(commands, rounds, env, tmpdir, after=None):
+    """Runs the commands in turn, rounds times after WARMUP_ROUNDS, rotating which goes
+    first; after(i), when given, runs untimed behind command i. Returns one list of
+    times per command, in round order."""
+    times = [[] for _ in commands]
+    gc.disable()
+    try:
+        for round_number in range(WARMUP_ROUNDS + rounds):
+            shift = round_number % len(commands)
+            for i in list(range(len(commands)))[shift:] + list(range(len(commands)))[:shift]:
+                elapsed = run_quietly(commands[i], env)
+                if after is not None:
+                    after(i)
+                if round_number >= WARMUP_ROUNDS:
+                    times[i].append(elapsed)
+    finally:
+        gc.enable()
+    expect_empty(tmpdir)
+    return times
+
+
+def median_ratio(a, b, scale=1.0):
+    return statistics.median(x / (scale * y) for x, y in zip(a, b))
+
+
+def ms(values):
+    return round(statistics.median(values) * 1000, 3)
+
+
+def read_status_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise BenchError(f"/proc/{pid}/status has no {field}")
+
+
+def measure_memory(launcher, env):
+    """Starts the launcher whose child says "ready" and then waits for the end of its
+    standard input; reads the launcher's VmRSS and VmHWM in between."""
+    rss, hwm = [], []
+    for _ in range(MEMORY_RUNS):
+        process = subprocess.Popen([launcher], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        try:
+            ready, _, _ = select.select([process.stdout], [], [], 120)
+            if not ready or process.stdout.readline() != b"ready\n":
+                raise BenchError(f"{launcher}: the child did not say ready")
+            rss.append(read_status_kib(process.pid, "VmRSS"))
+            hwm.append(read_status_kib(process.pid, "VmHWM"))
+        finally:
+            process.stdin.close()
+            process.wait(timeout=120)
+            process.stdout.close()
+        if process.returncode != 0:
+            raise BenchError(f"{launcher}: exit status {process.returncode}")
+    return {"vmrss_kib": statistics.median(rss), "vmhwm_kib": statistics.median(hwm),
+            "vmrss_kib_max": max(rss), "vmhwm_kib_max": max(hwm), "runs": MEMORY_RUNS}
+
+
+def measure_setting(label, tmpdir, files, pairs, onefile):
+    print(f"bench: measuring with TMPDIR={tmpdir} ({label})", file=sys.stderr, flush=True)
+    env = dict(os.environ, TMPDIR=tmpdir)
+    floor = files["floor"]
+    result = {"tmpdir": tmpdir}
+
+    def launcher_vs_floor(workload, rounds):
+        a, b = alternate([[files[f"{workload}.run"]], [floor, files[f"{workload}.blob"]]],
+                         rounds, env, tmpdir)
+        return {"ratio": median_ratio(a, b), "launcher_ms": ms(a), "floor_ms": ms(b),
+                "rounds": rounds}
+
+    result["shipped_floor"] = launcher_vs_floor("shipped", pairs)
+    result["many_floor"] = launcher_vs_floor("many", pairs)
+
+    launcher, floor_t, direct = alternate(
+        [[files["tiny.run"]], [floor, files["tiny.blob"]], [files["tiny.direct"]]],
+        pairs * TINY_ROUND_FACTOR, env, tmpdir)
+    result["tiny_floor"] = {"ratio": median_ratio(launcher, floor_t), "launcher_ms": ms(launcher),
+                            "floor_ms": ms(floor_t), "rounds": pairs * TINY_ROUND_FACTOR}
+    result["tiny_direct"] = {
+        "launcher_added_ms": round(statistics.median(x - y for x, y in zip(launcher, direct)) * 1000, 3),
+        "floor_added_ms": round(statistics.median(x - y for x, y in zip(floor_t, direct)) * 1000, 3),
+        "direct_ms": ms(direct), "rounds": pairs * TINY_ROUND_FACTOR}
+
+    tar_script = 'd=$(mktemp -d) && tar -xf "$1" -C "$d" && "$d/main" && rm -rf "$d"'
+    a, b = alternate([[files["shipped.run"]], ["/bin/sh", "-c", tar_script, "sh", files["shipped.tar"]]],
+                     pairs, env, tmpdir)
+    result["shipped_tar"] = {"ratio": median_ratio(a, b), "launcher_ms": ms(a), "tar_ms": ms(b),
+                             "rounds": pairs}
+
+    big, small = alternate([[files["many.run"]], [files["many-1k.run"]]], pairs, env, tmpdir)
+    floor_big, floor_small = alternate([[floor, files["many.blob"]], [floor, files["many-1k.blob"]]],
+                                       pairs, env, tmpdir)
+    result["linearity"] = {"ratio": median_ratio(big, small, 10), "many_ms": ms(big),
+                           "many_1k_ms": ms(small), "floor_ratio": median_ratio(floor_big, floor_small, 10),
+                           "rounds": pairs}
+
+    result["memory"] = measure_memory(files["shipped-sleep.run"], env)
+
+    pack_out = os.path.join(tmpdir, "packed.run")
+    copy_out = os.path.join(tmpdir, "copied")
+
+    def remove_output(i):
+        if i == 0:
+            os.unlink(pack_out)
+        else:
+            shutil.rmtree(copy_out)
+
+    a, b = alternate([[onefile, "pack", "--main", workloads.MAIN_NAME, "-o", pack_out, files["shipped.tree"]],
+                      [shutil.which("cp"), "-r", files["shipped.tree"], copy_out]],
+                     pairs, env, tmpdir, after=remove_output)
+    result["pack"] = {"pack_ms": ms(a), "cp_ms": ms(b), "ratio": median_ratio(a, b), "rounds": pairs}
+    return result
+
+
+TARGETS = [
+    # result key, measure, target as shown, test of the ratio
+    ("shipped_floor", "launcher / floor, shipped", "≤ 1.10", lambda v: v <= 1.10),
+    ("tiny_floor", "launcher / floor, tiny", "≤ 1.20", lambda v: v <= 1.20),
+    ("many_floor", "launcher / floor, many (10,000 files)", "≤ 1.10", lambda v: v <= 1.10),
+    ("shipped_tar", "launcher / tar, shipped", "≤ 0.60", lambda v: v <= 0.60),
+]
+
+
+def format_rows(settings, size):
+    """Returns the table rows: (measure, one text per setting, target, verdict)."""
+    rows = []
+    labels = list(settings)
+
+    def row(measure, texts, target, passed):
+        verdict = "–" if passed is None else ("PASS" if all(passed) else "MISS")
+        rows.append((measure, texts, target, verdict))
+
+    for key, measure, target, test in TARGETS:
+        entries = [settings[label][key] for label in labels]
+        texts = []
+        for e in entries:
+            other = "tar" if "tar_ms" in e else "floor"
+            texts.append(f"{e['ratio']:.3f} ({e['launcher_ms']:.2f} / {e[other + '_ms']:.2f} ms)")
+        row(measure, texts, target, [test(e["ratio"]) for e in entries])
+    entries = [settings[label]["tiny_direct"] for label in labels]
+    row("launcher − direct, tiny (ms); floor − direct beside it",
+        [f"{e['launcher_added_ms']:.3f}; floor {e['floor_added_ms']:.3f} (direct {e['direct_ms']:.3f})"
+         for e in entries], "–", None)
+    row("stripped launcher, empty payload (bytes)",
+        [f"{size['stripped_bytes']:,} (unstripped {size['unstripped_bytes']:,})"] + [""] * (len(labels) - 1),
+        "≤ 32,768", [size["stripped_bytes"] <= 32 * KIB])
+    entries = [settings[label]["memory"] for label in labels]
+    row("launcher VmRSS while the child runs, shipped",
+        [f"{e['vmrss_kib'] / 1024:.2f} MiB ({e['vmrss_kib']:,} KiB)" for e in entries], "≤ 4 MiB",
+        [e["vmrss_kib"] <= 4 * KIB for e in entries])
+    row("launcher VmHWM (peak), shipped",
+        [f"{e['vmhwm_kib'] / 1024:.2f} MiB ({e['vmhwm_kib']:,} KiB)" for e in entries], "–", None)
+    entries = [settings[label]["pack"] for label in labels]
+    row("onefile pack, shipped (ms); cp -r beside it",
+        [f"{e['pack_ms']:.1f}; cp -r {e['cp_ms']:.1f}" for e in entries], "–", None)
+    entries = [settings[label]["linearity"] for label in labels]
+    row("many: 10,000 files / (10 × 1,000 files); floor's beside it",
+        [f"{e['ratio']:.3f} ({e['many_ms']:.1f} / 10 × {e['many_1k_ms']:.2f} ms); floor {e['floor_ratio']:.3f}"
+         for e in entries], "≤ 1.30", [e["ratio"] <= 1.30 for e in entries])
+    return rows
+
+
+def print_table(machine, settings, size):
+    labels = list(settings)
+    rows = format_rows(settings, size)
+    print(f"onefile benchmark, {machine['date']}: {machine['cores']} cores ({machine['cpu']}), "
+          f"Linux {machine['kernel']}, commit {machine['commit']}; "
+          f"{machine['pairs']} rounds per figure ({machine['pairs'] * TINY_ROUND_FACTOR} for tiny) "
+          f"after {WARMUP_ROUNDS} warm-up rounds, medians; page cache warm.")
+    print()
+    header = ["measure"] + [f"TMPDIR {label} ({settings[label]['tmpdir']})" for label in labels] + ["target", "result"]
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for measure, texts, target, verdict in rows:
+        print("| " + " | ".join([measure] + texts + [target, verdict]) + " |")
+
+
+def machine_facts(pairs, repo):
+    cpu = platform.processor()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True, check=False).stdout.strip() or "unknown"
+    return {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+            "cores": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "commit": commit,
+            "pairs": pairs, "warmup_rounds": WARMUP_ROUNDS}
+
+
+def file_digest(paths):
+    digest = hashlib.sha256()
+    for path in paths:
+        with open(path, "rb") as f:
+            digest.update(f.read())
+    return digest.hexdigest()
+
+
+def check_shipped_blob(path):
+    """The shipped blob must have exactly the shipped build's length field."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        f.seek(size - 8)
+        length = int.from_bytes(f.read(8), "little")
+    if length != workloads.SHIPPED_BLOB_LENGTH or size != length + 8:
+        raise BenchError(f"{path}: trailing length {length}, expected {workloads.SHIPPED_BLOB_LENGTH}")
+
+
+def prepare(work, onefile, programs):
+    """Generates the trees when the generator or the programs changed, then packs every
+    launcher, blob and tar afresh (the runtime may have changed since the last run)."""
+    stamp_path = os.path.join(work, "trees.stamp")
+    stamp = file_digest([workloads.__file__] + [programs[name] for name in sorted(programs)])
+    trees = os.path.join(work, "trees")
+    try:
+        with open(stamp_path) as f:
+            current = f.read() == stamp
+    except OSError:
+        current = False
+    if not current:
+        print("bench: generating the workloads", file=sys.stderr, flush=True)
+        if os.path.exists(stamp_path):
+            os.unlink(stamp_path)
+        workloads.generate(work, programs)
+        with open(stamp_path, "w") as f:
+            f.write(stamp)
+
+    print("bench: packing", file=sys.stderr, flush=True)
+    files = {"floor": programs["floor"]}
+    packed = os.path.join(work, "packed")
+    os.makedirs(packed, exist_ok=True)
+    for name in ["shipped", "shipped-sleep", "tiny", "many", "many-1k"]:
+        tree = os.path.join(trees, name)
+        files[f"{name}.tree"] = tree
+        for command, suffix in [("pack", "run"), ("blob", "blob")]:
+            out = os.path.join(packed, f"{name}.{suffix}")
+            subprocess.run([onefile, command, "--main", workloads.MAIN_NAME, "-o", out, tree], check=True)
+            files[f"{name}.{suffix}"] = out
+    check_shipped_blob(files["shipped.blob"])
+    files["tiny.direct"] = os.path.join(trees, "tiny", workloads.MAIN_NAME)
+    files["shipped.tar"] = os.path.join(packed, "shipped.tar")
+    subprocess.run(["tar", "--sort=name", "-cf", files["shipped.tar"], "-C", files["shipped.tree"], "."], check=True)
+
+    empty_blob = os.path.join(packed, "empty.blob")
+    with open(empty_blob, "wb") as f:
+        f.write(b"QVX\0" + (4).to_bytes(8, "little"))
+    empty_run = os.path.join(packed, "empty.run")
+    subprocess.run([onefile, "build", "-o", empty_run, empty_blob], check=True)
+    stripped = os.path.join(packed, "empty.stripped")
+    subprocess.run(["strip", "-o", stripped, empty_run], check=True)
+    size = {"stripped_bytes": os.path.getsize(stripped), "unstripped_bytes": os.path.getsize(empty_run)}
+    return files, size
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--onefile", required=True)
+    parser.add_argument("--programs", required=True, help="directory of the compiled bench programs")
+    parser.add_argument("--pairs", type=int, default=15)
+    parser.add_argument("--disk-tmpdir", required=True)
+    parser.add_argument("--tmpfs-tmpdir", required=True)
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--repo", required=True)
+    args = parser.parse_args()
+    if args.pairs < 10:
+        parser.error("--pairs must be at least 10")
+
+    os.umask(0o022)
+    programs = {name: os.path.join(args.programs, name)
+                for name in ["floor", "exit0", "exit0_nolibc", "sleeper"]}
+    try:
+        files, size = prepare(args.work, args.onefile, programs)
+        settings = {}
+        for label, tmpdir in [("disk", args.disk_tmpdir), ("tmpfs", args.tmpfs_tmpdir)]:
+            os.makedirs(tmpdir, mode=0o700, exist_ok=True)
+            expect_empty(tmpdir)
+            settings[label] = measure_setting(label, tmpdir, files, args.pairs, args.onefile)
+    except (BenchError, subprocess.CalledProcessError) as error:
+        print(f"bench: error: {error}", file=sys.stderr)
+        return 1
+
+    machine = machine_facts(args.pairs, args.repo)
+    print_table(machine, settings, size)
+    rows = format_rows(settings, size)
+    with open(args.results, "w") as f:
+        json.dump({"machine": machine, "empty_payload_launcher": size, "settings": settings,
+                   "table": [{"measure": m, "values": dict(zip(settings, t)), "target": target,
+                              "result": verdict} for m, t, target, verdict in rows]},
+                  f, indent=2, ensure_ascii=False)
+        f.write("\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
