@@ -1,0 +1,289 @@
+// The child program as the launcher starts it: its exit code handed on, the failures of
+// its launch with their messages, and the setting it shares with the launcher.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+class ChildTest : public LauncherTest {};
+
+// One line of the fault shim's FAULT_LOG: "execv <ns> fail|pass" or "strerror <ns> <n>".
+struct ShimEvent {
+    std::string call;
+    int64_t ns;
+    std::string detail;
+};
+
+std::vector<ShimEvent> read_shim_log(const std::string& path) {
+    std::vector<ShimEvent> events;
+    if (!path_exists(path)) {
+        return events;
+    }
+    std::istringstream lines(read_file(path));
+    for (ShimEvent event; lines >> event.call >> event.ns >> event.detail;) {
+        events.push_back(event);
+    }
+    return events;
+}
+
+TEST_F(ChildTest, LauncherHandsOnHowTheChildEnded) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::vector<int> ignored_signals; // of the launcher, as it is started
+        int signal_to_child;              // sent once the child is ready; 0 for none
+        int exit_code;
+    };
+    const Case cases[] = {
+        {"exits 0", {{"PROBE_EXIT", "0"}}, {}, 0, 0},
+        {"exits 1", {{"PROBE_EXIT", "1"}}, {}, 0, 1},
+        {"exits 2", {{"PROBE_EXIT", "2"}}, {}, 0, 2},
+        {"exits 255", {{"PROBE_EXIT", "255"}}, {}, 0, 255},
+        {"ended by SIGSEGV", {{"PROBE_RAISE", "SEGV"}}, {}, 0, 128 + SIGSEGV},
+        {"ended by SIGTERM sent to it alone", {{"PROBE_SLEEP_MS", "60000"}}, {}, SIGTERM,
+         128 + SIGTERM},
+        // Left as inherited, the system would collect the child and its code would be lost.
+        {"SIGCHLD inherited as ignored", {{"PROBE_EXIT", "7"}}, {SIGCHLD}, 0, 7},
+    };
+    std::string launcher = build_probe_launcher();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = work("report" + std::to_string(++index));
+        Command command = launcher_command(launcher);
+        command.env.insert(c.env.begin(), c.env.end());
+        command.env["PROBE_REPORT"] = report;
+        command.ignored_signals = c.ignored_signals;
+        command.ready_pipe = true;
+
+        Process process(command);
+        ASSERT_TRUE(process.wait_ready());
+        pid_t child = read_report(report).pid;
+        if (c.signal_to_child != 0) {
+            ASSERT_EQ(kill(child, c.signal_to_child), 0);
+        }
+        Outcome outcome = process.wait();
+
+        EXPECT_EQ(outcome.exit_code(), c.exit_code) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(wait_until_gone(child));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(ChildTest, FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::string blob;
+        std::map<std::string, std::string> faults;
+        const char* message;
+        // Entries in TMPDIR when the message's text is looked up: a failed fork removes
+        // the unpack directory before it reports; a failed exec reports from the child
+        // process while the directory still exists.
+        long entries_at_report;
+    };
+    const std::string probe = read_file(probe_path());
+    const Case cases[] = {
+        {"payload without entries", BlobWriter().finish(), {},
+         "Error, couldn't launch child (exec): No such file or directory\n", 0},
+        {"first entry without the executable flag", BlobWriter().file("probe", probe).finish(),
+         {}, "Error, couldn't launch child (exec): Permission denied\n", 1},
+        {"first entry is no program",
+         BlobWriter().file("program", "\x01\x02\x03 no program\n", FLAG_EXECUTABLE).finish(), {},
+         "Error, couldn't launch child (exec): Exec format error\n", 1},
+        {"fork fails", BlobWriter().probe().finish(), {{"FAULT_FORK", "EAGAIN"}},
+         "Error, couldn't launch child (fork): Resource temporarily unavailable\n", 0},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string launcher = build_launcher(c.blob, work("launcher" + std::to_string(++index)));
+        std::string report = work("report" + std::to_string(index));
+        std::string shim_log = work("shim" + std::to_string(index) + ".log");
+        Command command = launcher_command(launcher);
+        command.env.insert(c.faults.begin(), c.faults.end());
+        command.env["FAULT_LOG"] = shim_log;
+        command.env["FAULT_WATCH_DIR"] = tmpdir();
+        command.env["PROBE_REPORT"] = report;
+        command.preload_shim = true;
+
+        Outcome outcome = run(command);
+
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.message);
+        EXPECT_FALSE(path_exists(report)) << "the child program ran";
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+        std::vector<std::string> at_report;
+        for (const auto& event : read_shim_log(shim_log)) {
+            if (event.call == "strerror") {
+                at_report.push_back(event.detail);
+            }
+        }
+        EXPECT_EQ(at_report, std::vector<std::string>{std::to_string(c.entries_at_report)});
+    }
+}
+
+std::vector<std::string> exec_attempts(int failing, const char* then) {
+    std::vector<std::string> calls(static_cast<size_t>(failing), "execv fail");
+    calls.push_back(then);
+    return calls;
+}
+
+TEST_F(ChildTest, BusyProgramFileIsTriedAgainEveryHundredMillisecondsUpToTenTimes) {
+    struct Case {
+        const char* execv_fault;
+        // The shim's events in order, "execv fail|pass" or "strerror" (the report).
+        std::vector<std::string> events;
+        int exit_code;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"ETXTBSY:all", exec_attempts(10, "strerror"), 2,
+         "Error, couldn't launch child (exec): Text file busy\n"},
+        {"ETXTBSY:3", exec_attempts(3, "execv pass"), 5, ""},
+    };
+    std::string launcher = build_probe_launcher();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.execv_fault);
+        std::string shim_log = work("shim" + std::to_string(++index) + ".log");
+        Command command = launcher_command(launcher);
+        command.env["FAULT_EXECV"] = c.execv_fault;
+        command.env["FAULT_LOG"] = shim_log;
+        command.env["FAULT_WATCH_DIR"] = tmpdir();
+        command.env["PROBE_EXIT"] = "5";
+        command.preload_shim = true;
+
+        Outcome outcome = run(command);
+
+        EXPECT_EQ(outcome.exit_code(), c.exit_code) << outcome.describe();
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.err);
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+        std::vector<ShimEvent> events = read_shim_log(shim_log);
+        std::vector<std::string> seen;
+        for (const auto& event : events) {
+            seen.push_back(event.call == "execv" ? event.call + " " + event.detail : event.call);
+        }
+        EXPECT_EQ(seen, c.events);
+        // Every busy attempt is followed by its sleep, the last one included.
+        for (size_t i = 1; i < events.size(); ++i) {
+            SCOPED_TRACE("gap before event " + std::to_string(i));
+            EXPECT_GE(events[i].ns - events[i - 1].ns, 90'000'000);
+        }
+    }
+}
+
+TEST_F(ChildTest, ChildSharesTheLaunchersDescriptorsDirectoryGroupAndLimits) {
+    // Entries beyond the program, so that a file left open by the unpacking would show.
+    std::string launcher = build_launcher(
+        BlobWriter().probe().file("data/one", "1").file("data/two", "2").finish(),
+        work("launcher"));
+    std::string kept_path = work("kept descriptor");
+    write_file(kept_path, "");
+    int kept = open(kept_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(kept, 3);
+    std::string cwd = work("working directory");
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    std::string report = work("report");
+    Command command = launcher_command(launcher);
+    command.env["PROBE_REPORT"] = report;
+    command.cwd = cwd;
+    command.inherited_fds = {kept};
+    command.umask = 027;
+    command.nofile_soft_limit = 200;
+
+    Process process(command);
+    Outcome outcome = process.wait();
+    close(kept);
+
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    ProbeReport seen = read_report(report);
+    std::set<int> numbers;
+    for (const auto& [number, target] : seen.fds) {
+        numbers.insert(number);
+    }
+    // Nothing of the launcher's own: no child descriptor, no random source, no payload file.
+    EXPECT_EQ(numbers, (std::set<int>{0, 1, 2, kept}));
+    EXPECT_EQ(seen.fds[0], "/dev/null");
+    EXPECT_EQ(seen.fds[1].rfind("pipe:", 0), 0u) << seen.fds[1];
+    EXPECT_EQ(seen.fds[2].rfind("pipe:", 0), 0u) << seen.fds[2];
+    EXPECT_NE(seen.fds[1], seen.fds[2]);
+    EXPECT_EQ(seen.fds[kept], kept_path);
+    EXPECT_EQ(seen.cwd, cwd);
+    EXPECT_EQ(seen.ppid, process.pid());
+    // The harness starts the launcher as the leader of a group of its own.
+    EXPECT_EQ(seen.pgid, process.pid());
+    EXPECT_EQ(seen.sid, getsid(0));
+    EXPECT_EQ(seen.umask, 027u);
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(seen.nofile_soft, 200u);
+    EXPECT_EQ(seen.nofile_hard, limit.rlim_max);
+    EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(ChildTest, ChildStartsWithTheSignalStateTheLauncherWasGiven) {
+    struct Case {
+        const char* name;
+        std::vector<int> blocked; // of the launcher, as it is started
+        std::vector<int> ignored;
+        std::set<int> child_blocked;
+        std::map<std::string, std::string> child_dispositions;
+    };
+    const Case cases[] = {
+        {"all default",
+         {},
+         {},
+         {},
+         {{"HUP", "default"},
+          {"INT", "default"},
+          {"QUIT", "default"},
+          {"TERM", "default"},
+          {"CHLD", "default"}}},
+        // The termination signals are the launcher's to handle; the child gets them at
+        // their defaults, every other disposition as the launcher inherited it.
+        {"blocked and ignored",
+         {SIGUSR1, SIGTERM},
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD},
+         {SIGUSR1, SIGTERM},
+         {{"HUP", "ignore"},
+          {"INT", "default"},
+          {"QUIT", "default"},
+          {"TERM", "default"},
+          {"CHLD", "ignore"}}},
+    };
+    std::string launcher = build_probe_launcher();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = work("report" + std::to_string(++index));
+        Command command = launcher_command(launcher);
+        command.env["PROBE_REPORT"] = report;
+        command.blocked_signals = c.blocked;
+        command.ignored_signals = c.ignored;
+
+        Outcome outcome = run(command);
+
+        ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+        ProbeReport seen = read_report(report);
+        EXPECT_EQ(seen.blocked, c.child_blocked);
+        EXPECT_EQ(seen.dispositions, c.child_dispositions);
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    }
+}
+
+} // namespace
+} // namespace e2e
