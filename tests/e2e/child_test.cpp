@@ -50,7 +50,10 @@ TEST_F(ChildTest, LauncherHandsOnHowTheChildEnded) {
         {"exits 2", {{"PROBE_EXIT", "2"}}, {}, 0, 2},
         {"exits 255", {{"PROBE_EXIT", "255"}}, {}, 0, 255},
         {"ended by SIGSEGV", {{"PROBE_RAISE", "SEGV"}}, {}, 0, 128 + SIGSEGV},
-        {"ended by SIGTERM sent to it alone", {{"PROBE_SLEEP_MS", "60000"}}, {}, SIGTERM,
+        {"ended by SIGTERM sent to it alone",
+         {{"PROBE_SLEEP_MS", "60000"}},
+         {},
+         SIGTERM,
          128 + SIGTERM},
         // Left as inherited, the system would collect the child and its code would be lost.
         {"SIGCHLD inherited as ignored", {{"PROBE_EXIT", "7"}}, {SIGCHLD}, 0, 7},
@@ -95,15 +98,26 @@ TEST_F(ChildTest, FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing) {
     };
     const std::string probe = read_file(probe_path());
     const Case cases[] = {
-        {"payload without entries", BlobWriter().finish(), {},
-         "Error, couldn't launch child (exec): No such file or directory\n", 0},
-        {"first entry without the executable flag", BlobWriter().file("probe", probe).finish(),
-         {}, "Error, couldn't launch child (exec): Permission denied\n", 1},
+        {"payload without entries",
+         BlobWriter().finish(),
+         {},
+         "Error, couldn't launch child (exec): No such file or directory\n",
+         0},
+        {"first entry without the executable flag",
+         BlobWriter().file("probe", probe).finish(),
+         {},
+         "Error, couldn't launch child (exec): Permission denied\n",
+         1},
         {"first entry is no program",
-         BlobWriter().file("program", "\x01\x02\x03 no program\n", FLAG_EXECUTABLE).finish(), {},
-         "Error, couldn't launch child (exec): Exec format error\n", 1},
-        {"fork fails", BlobWriter().probe().finish(), {{"FAULT_FORK", "EAGAIN"}},
-         "Error, couldn't launch child (fork): Resource temporarily unavailable\n", 0},
+         BlobWriter().file("program", "\x01\x02\x03 no program\n", FLAG_EXECUTABLE).finish(),
+         {},
+         "Error, couldn't launch child (exec): Exec format error\n",
+         1},
+        {"fork fails",
+         BlobWriter().probe().finish(),
+         {{"FAULT_FORK", "EAGAIN"}},
+         "Error, couldn't launch child (fork): Resource temporarily unavailable\n",
+         0},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -188,9 +202,9 @@ TEST_F(ChildTest, BusyProgramFileIsTriedAgainEveryHundredMillisecondsUpToTenTime
 
 TEST_F(ChildTest, ChildSharesTheLaunchersDescriptorsDirectoryGroupAndLimits) {
     // Entries beyond the program, so that a file left open by the unpacking would show.
-    std::string launcher = build_launcher(
-        BlobWriter().probe().file("data/one", "1").file("data/two", "2").finish(),
-        work("launcher"));
+    std::string launcher =
+        build_launcher(BlobWriter().probe().file("data/one", "1").file("data/two", "2").finish(),
+                       work("launcher"));
     std::string kept_path = work("kept descriptor");
     write_file(kept_path, "");
     int kept = open(kept_path.c_str(), O_RDONLY | O_CLOEXEC);
