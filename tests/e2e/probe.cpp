@@ -1,9 +1,15 @@
 // The child program of the end-to-end tests. A launcher unpacks it and runs it; what it
 // does is chosen by PROBE_ variables in its environment, in this order:
 //
+//   PROBE_NONCE=<text>           put <text> into a new file "nonce" beside this executable
+//                                (failing when one exists); the report gets a "nonce" line
+//                                with what the file holds, and the probe fails before it
+//                                exits by itself unless the file still holds <text>
 //   PROBE_REPORT=<file>          write what the process sees to <file> (see write_report)
 //   PROBE_COPY_TREE=<dir>        copy the directory holding this executable to <dir>,
 //                                keeping modes and symbolic links
+//   PROBE_PLANT_LINK=<target>    make a symbolic link "planted" to <target> beside this
+//                                executable
 //   PROBE_SWAP_DIRECTORY=<dir>   move the directory holding this executable to <dir> and
 //                                put a symbolic link to <dir> in its place
 //   PROBE_LOG=<file>             append "signal <NAME>" to <file> for every HUP, INT, QUIT
@@ -197,6 +203,8 @@ static void append_signals() {
 
 // Line format: "<key> <value>", values escaped; argv and env lines in order, one per
 // entry; "end" closes a complete report.
+static void read_nonce(char* out, size_t size);
+
 static void write_report(const char* path, int argc, char** argv) {
     append_number_line("pid", getpid());
     append_number_line("ppid", getppid());
@@ -228,6 +236,10 @@ static void write_report(const char* path, int argc, char** argv) {
     snprintf(text, sizeof text, "%llu %llu", (unsigned long long)limit.rlim_cur,
              (unsigned long long)limit.rlim_max);
     append_line("nofile", text);
+    if (getenv("PROBE_NONCE") != NULL) {
+        read_nonce(text, sizeof text);
+        append_line("nonce", text);
+    }
     append_bytes("end\n", 4);
 
     // Written beside the target and renamed, so a reader never sees half a report.
@@ -334,6 +346,52 @@ static void own_directory(char* directory) {
     }
     directory[length] = '\0';
     *strrchr(directory, '/') = '\0';
+}
+
+static void own_file(char* path, const char* name) {
+    char directory[PATH_MAX];
+    own_directory(directory);
+    join_path(path, directory, name);
+}
+
+// Created exclusively: a directory that another run unpacks into too already has one.
+static void write_nonce(const char* text) {
+    char path[PATH_MAX];
+    own_file(path, "nonce");
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    size_t length = strlen(text);
+    if (fd < 0 || write(fd, text, length) != (ssize_t)length || close(fd) != 0) {
+        fail("cannot write nonce", path);
+    }
+}
+
+static void read_nonce(char* out, size_t size) {
+    char path[PATH_MAX];
+    own_file(path, "nonce");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t length = fd < 0 ? -1 : read(fd, out, size - 1);
+    if (length < 0) {
+        fail("cannot read nonce", path);
+    }
+    out[length] = '\0';
+    close(fd);
+}
+
+static void check_nonce(const char* expected) {
+    char text[PATH_MAX];
+    read_nonce(text, sizeof text);
+    if (strcmp(text, expected) != 0) {
+        errno = EEXIST;
+        fail("nonce changed to", text);
+    }
+}
+
+static void plant_link(const char* target) {
+    char path[PATH_MAX];
+    own_file(path, "planted");
+    if (symlink(target, path) != 0) {
+        fail("cannot plant link", path);
+    }
 }
 
 static void copy_own_directory(const char* target) {
@@ -465,11 +523,18 @@ static void say_ready(int fd) {
 }
 
 int main(int argc, char** argv) {
+    const char* nonce = getenv("PROBE_NONCE");
+    if (nonce != NULL) {
+        write_nonce(nonce);
+    }
     if (const char* path = getenv("PROBE_REPORT")) {
         write_report(path, argc, argv);
     }
     if (const char* target = getenv("PROBE_COPY_TREE")) {
         copy_own_directory(target);
+    }
+    if (const char* target = getenv("PROBE_PLANT_LINK")) {
+        plant_link(target);
     }
     if (const char* target = getenv("PROBE_SWAP_DIRECTORY")) {
         swap_own_directory(target);
@@ -491,6 +556,9 @@ int main(int argc, char** argv) {
     }
     if (const char* name = getenv("PROBE_RAISE")) {
         raise_signal(parse_signal(name, '\0'));
+    }
+    if (nonce != NULL) {
+        check_nonce(nonce);
     }
     const char* text = getenv("PROBE_EXIT");
     int code = text == NULL ? 0 : parse_number(text, "PROBE_EXIT");
