@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: unit and end-to-end tests, the unit tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
-# ONEFILE_QUICK=1 leaves out the stress suite.
+# ONEFILE_QUICK=1 leaves out the stress suite; ONEFILE_FUZZ_SECONDS sets the time of
+# each fuzz target (60 by default).
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps
@@ -18,3 +19,5 @@ fi
 cmake -S . -B build-sanitize -G Ninja -DONEFILE_SANITIZE=ON
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
+
+tools/run-fuzz "${ONEFILE_FUZZ_SECONDS:-60}"
