@@ -1,0 +1,503 @@
+// Unpacking as a real launcher run does it: the tree that the child finds, how file data
+// reach the disk, the limits of an entry path, and what a failed unpacking leaves.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <random>
+#include <sstream>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr size_t CHUNK = 32768;
+
+// Bytes that differ from chunk to chunk, so a chunk written twice or out of place shows.
+std::string pattern_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        byte = static_cast<char>(generator() & 0xff);
+    }
+    return bytes;
+}
+
+size_t chunks_of(size_t size) {
+    return (size + CHUNK - 1) / CHUNK;
+}
+
+const std::string& probe_bytes() {
+    static const std::string bytes = read_file(probe_path());
+    return bytes;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+    return text;
+}
+
+// The unpack directory that the launcher of process id pid left in parent: the one
+// entry there, which must bear that id. Empty when parent holds nothing.
+std::string left_unpack_directory(const std::string& parent, pid_t pid) {
+    std::vector<std::string> names = list_directory(parent);
+    if (names.empty()) {
+        return "";
+    }
+    std::string prefix = "onefile_" + std::to_string(pid) + "_";
+    EXPECT_EQ(names.size(), 1u) << "more than the unpack directory in " << parent;
+    EXPECT_EQ(names[0].compare(0, prefix.size(), prefix), 0) << names[0];
+    return parent + "/" + names[0];
+}
+
+// One object of a tree: its kind ('d', 'f' or 'l'), mode, and a file's content or a
+// link's target.
+struct Node {
+    char kind;
+    mode_t mode;
+    std::string content;
+
+    bool operator==(const Node&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Node& node) {
+    return out << node.kind << " " << std::oct << node.mode << std::dec << " ("
+               << node.content.size() << " bytes)";
+}
+
+// Everything below root (root itself as "."), without following links.
+std::map<std::string, Node> read_tree(const std::string& root) {
+    std::map<std::string, Node> nodes;
+    auto add = [&](const std::filesystem::path& path, const std::string& name) {
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0) {
+            throw std::runtime_error("cannot stat " + path.string());
+        }
+        Node node{'?', status.st_mode & 07777, ""};
+        if (S_ISDIR(status.st_mode)) {
+            node.kind = 'd';
+        } else if (S_ISLNK(status.st_mode)) {
+            node.kind = 'l';
+            node.content = std::filesystem::read_symlink(path).string();
+        } else if (S_ISREG(status.st_mode)) {
+            node.kind = 'f';
+            node.content = read_file(path.string());
+        }
+        nodes[name] = node;
+    };
+    add(root, ".");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        add(entry.path(), entry.path().lexically_relative(root).string());
+    }
+    return nodes;
+}
+
+struct RunResult {
+    pid_t pid;
+    Outcome outcome;
+};
+
+RunResult run_with_pid(const Command& command) {
+    Process process(command);
+    Outcome outcome = process.wait();
+    return {process.pid(), outcome};
+}
+
+class UnpackTest : public LauncherTest {};
+
+TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
+    const std::string big = pattern_bytes(100000, 1);
+    const std::string script = "#!/bin/sh\nexit 0\n";
+    std::string tree = work("tree");
+    write_tree(tree, {
+                         file_entry("probe", probe_bytes(), 0755),
+                         file_entry("bin/tool", script, 0750),
+                         file_entry("bin/owner-only", script, 0700),
+                         file_entry("data/empty", "", 0644),
+                         file_entry("data/private.txt", "text\n", 0600),
+                         file_entry("data/deep/er/still/big.bin", big, 0644),
+                         file_entry("data/deep/er/empty-executable", "", 0755),
+                         file_entry("name with blanks \xc3\xbc\xff", "odd name", 0644),
+                         symlink_entry("links/to-file", "../data/private.txt"),
+                         symlink_entry("links/to-directory", "../data"),
+                         symlink_entry("links/dangling", "nowhere/at all"),
+                         symlink_entry("links/absolute", "/nonexistent/target"),
+                     });
+    std::string launcher = pack_launcher(tree, "probe", work("launcher"));
+    std::string copy = work("copy");
+    std::string report = work("report");
+    Command command = launcher_command(launcher);
+    command.umask = 022;
+    command.env["PROBE_COPY_TREE"] = copy;
+    command.env["PROBE_REPORT"] = report;
+
+    Outcome outcome = run(command);
+
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    EXPECT_EQ(outcome.err, "");
+    // Only the owner-execute bit travels: plain files are 0666 less the umask, executable
+    // ones get owner execute and, being group-readable, others execute.
+    const std::map<std::string, Node> expected = {
+        {".", {'d', 0700, ""}},
+        {"probe", {'f', 0745, probe_bytes()}},
+        {"bin", {'d', 0700, ""}},
+        {"bin/tool", {'f', 0745, script}},
+        {"bin/owner-only", {'f', 0745, script}},
+        {"data", {'d', 0700, ""}},
+        {"data/empty", {'f', 0644, ""}},
+        {"data/private.txt", {'f', 0644, "text\n"}},
+        {"data/deep", {'d', 0700, ""}},
+        {"data/deep/er", {'d', 0700, ""}},
+        {"data/deep/er/still", {'d', 0700, ""}},
+        {"data/deep/er/still/big.bin", {'f', 0644, big}},
+        {"data/deep/er/empty-executable", {'f', 0745, ""}},
+        {"name with blanks \xc3\xbc\xff", {'f', 0644, "odd name"}},
+        {"links", {'d', 0700, ""}},
+        {"links/to-file", {'l', 0777, "../data/private.txt"}},
+        {"links/to-directory", {'l', 0777, "../data"}},
+        {"links/dangling", {'l', 0777, "nowhere/at all"}},
+        {"links/absolute", {'l', 0777, "/nonexistent/target"}},
+    };
+    std::map<std::string, Node> found = read_tree(copy);
+    for (const auto& [path, node] : expected) {
+        SCOPED_TRACE(path);
+        auto seen = found.find(path);
+        ASSERT_NE(seen, found.end());
+        EXPECT_EQ(seen->second, node);
+        found.erase(seen);
+    }
+    EXPECT_TRUE(found.empty()) << "unexpected: " << found.begin()->first;
+    EXPECT_FALSE(path_exists(read_report(report).exe_directory()));
+    EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
+    struct Case {
+        size_t size;
+        std::vector<size_t> writes;
+    };
+    const Case cases[] = {
+        {0, {}}, {1, {1}}, {32768, {32768}}, {32769, {32768, 1}}, {65536, {32768, 32768}},
+    };
+    BlobWriter blob;
+    blob.probe();
+    std::vector<size_t> expected_writes;
+    for (size_t left = probe_bytes().size(); left > 0; left -= std::min(left, CHUNK)) {
+        expected_writes.push_back(std::min(left, CHUNK));
+    }
+    for (const auto& c : cases) {
+        blob.file("size-" + std::to_string(c.size), pattern_bytes(c.size, c.size));
+        expected_writes.insert(expected_writes.end(), c.writes.begin(), c.writes.end());
+    }
+    std::string launcher = build_launcher(blob.finish(), work("launcher"));
+    std::string log = work("writes");
+    std::string copy = work("copy");
+    Command command = launcher_command(launcher);
+    command.preload_shim = true;
+    command.env["FAULT_LOG_WRITES"] = log;
+    command.env["PROBE_COPY_TREE"] = copy;
+
+    Outcome outcome = run(command);
+
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    std::vector<size_t> writes;
+    std::istringstream lines(read_file(log));
+    for (size_t count; lines >> count;) {
+        writes.push_back(count);
+    }
+    EXPECT_EQ(writes, expected_writes);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        EXPECT_EQ(read_file(copy + "/size-" + std::to_string(c.size)),
+                  pattern_bytes(c.size, c.size));
+    }
+}
+
+TEST_F(UnpackTest, MissingTemporaryDirectoryIsMadePrivateWithItsParentAndStays) {
+    std::string one = tmpdir() + "/one";
+    std::string two = one + "/two";
+    std::string report = work("report");
+    Command command = launcher_command(build_probe_launcher());
+    command.umask = 022;
+    command.env["TMPDIR"] = two;
+    command.env["PROBE_REPORT"] = report;
+
+    Outcome outcome = run(command);
+
+    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    EXPECT_EQ(read_report(report).exe_directory().rfind(two + "/onefile_", 0), 0u);
+    for (const auto& directory : {one, two}) {
+        SCOPED_TRACE(directory);
+        struct stat status;
+        ASSERT_EQ(lstat(directory.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+    }
+    EXPECT_EQ(list_directory(two), std::vector<std::string>{});
+}
+
+TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096Aborts) {
+    // The entry lies in a directory of its own, so "nothing made" covers the directory.
+    const std::string name = "sub/" + std::string(200, 'f');
+    // The unpack directory's name holds the launcher's process id, known only once it
+    // runs: a shell learns its own id, pads TMPDIR to the length asked for and becomes
+    // the launcher. Each path component stays within 255 bytes.
+    std::string base = tmpdir() + "/deep";
+    const size_t around_pad = 1 + 9 + 1 + 6 + 1 + 11 + 1; // /pad/onefile_<pid>_<us>_<rnd>/
+    size_t room = 4095 - base.size() - around_pad - name.size();
+    // Whole levels of 200 bytes leave 50 to 250 bytes for the pad and the process id.
+    for (size_t level = 0, levels = (room - 50) / 201; level < levels; ++level) {
+        base += "/" + std::string(200, 'd');
+    }
+    const size_t fixed = base.size() + around_pad + name.size();
+    const char script[] = "pid=$$\n"
+                          "pad=$(printf \"%$((TARGET - FIXED - ${#pid}))s\" '' | tr ' ' p)\n"
+                          "TMPDIR=\"$BASE/$pad\"\n"
+                          "export TMPDIR\n"
+                          "ulimit -c 0\n"
+                          "exec \"$LAUNCHER\"\n";
+    std::string launcher =
+        build_launcher(BlobWriter().probe().file(name, "at the limit").file("later", "x").finish(),
+                       work("launcher"));
+    struct Case {
+        size_t length;
+        bool aborts;
+    };
+    const Case cases[] = {{4095, false}, {4096, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string copy = work("copy" + std::to_string(c.length));
+        std::string report = work("report" + std::to_string(c.length));
+        Command command = launcher_command(launcher);
+        command.program = "/bin/sh";
+        command.argv = {"sh", "-c", script};
+        command.env = {{"TARGET", std::to_string(c.length)},
+                       {"FIXED", std::to_string(fixed)},
+                       {"BASE", base},
+                       {"LAUNCHER", launcher},
+                       {"PROBE_COPY_TREE", copy},
+                       {"PROBE_REPORT", report}};
+
+        RunResult result = run_with_pid(command);
+
+        size_t pad = c.length - fixed - std::to_string(result.pid).size();
+        ASSERT_TRUE(pad >= 1 && pad <= 255) << pad;
+        std::string tmp = base + "/" + std::string(pad, 'p');
+        ASSERT_TRUE(path_exists(tmp)) << result.outcome.describe();
+        if (!c.aborts) {
+            ASSERT_EQ(result.outcome.exit_code(), 0) << result.outcome.describe();
+            EXPECT_EQ(read_report(report).exe_directory().size() + 1 + name.size(), c.length);
+            EXPECT_EQ(read_file(copy + "/" + name), "at the limit");
+            EXPECT_EQ(read_file(copy + "/later"), "x");
+            EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(result.outcome.term_signal(), SIGABRT) << result.outcome.describe();
+            EXPECT_EQ(result.outcome.out, "");
+            EXPECT_EQ(result.outcome.err, "");
+            EXPECT_FALSE(path_exists(copy));
+            std::string directory = left_unpack_directory(tmp, result.pid);
+            ASSERT_NE(directory, "");
+            EXPECT_EQ(directory.size() + 1 + name.size(), c.length);
+            EXPECT_EQ(list_directory(directory), std::vector<std::string>{"probe"});
+        }
+    }
+}
+
+TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
+    struct Case {
+        const char* variable;
+        const char* value; // the probe's own mode is the first read and set
+        const char* message;
+        mode_t tool_mode;
+    };
+    const Case cases[] = {
+        {"FAULT_FCHMOD", "EPERM:2", "fchmod: Operation not permitted\n", 0644},
+        {"FAULT_FSTAT", "EIO:2", "fstat: Input/output error\n", 0700},
+    };
+    std::string launcher = build_launcher(BlobWriter()
+                                              .probe()
+                                              .file("tool", "#!/bin/sh\n", FLAG_EXECUTABLE)
+                                              .file("after", "later")
+                                              .finish(),
+                                          work("launcher"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        std::string copy = work("copy-"s + c.variable);
+        Command command = launcher_command(launcher);
+        command.umask = 022;
+        command.preload_shim = true;
+        command.env[c.variable] = c.value;
+        command.env["PROBE_COPY_TREE"] = copy;
+        command.env["PROBE_EXIT"] = "7";
+
+        Outcome outcome = run(command);
+
+        EXPECT_EQ(outcome.exit_code(), 7) << outcome.describe();
+        EXPECT_EQ(outcome.err, c.message);
+        EXPECT_EQ(outcome.out, "");
+        std::map<std::string, Node> found = read_tree(copy);
+        EXPECT_EQ(found["probe"].mode, 0745u);
+        EXPECT_EQ(found["tool"], (Node{'f', c.tool_mode, "#!/bin/sh\n"}));
+        EXPECT_EQ(found["after"], (Node{'f', 0644, "later"}));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(UnpackTest, FailedWriteEndsTheRunAndLeavesWhatWasWritten) {
+    const std::string data = pattern_bytes(3 * CHUNK, 3);
+    const std::string unpack_failure = "Error, couldn't unpack file to target path.: ";
+    struct Case {
+        const char* name;
+        const char* variable;
+        std::string value;
+        std::string message; // <dir> stands for the unpack directory
+        std::optional<size_t> left_size;
+    };
+    const Case cases[] = {
+        {"open fails", "FAULT_FOPEN", "EACCES:2",
+         "Error, failed to open '<dir>/data/second' for writing.\n", std::nullopt},
+        // Half of the second chunk's bytes reach the file.
+        {"write falls short", "FAULT_FWRITE_SHORT",
+         "ENOSPC:" + std::to_string(chunks_of(probe_bytes().size()) + 2),
+         unpack_failure + "No space left on device\n", CHUNK + CHUNK / 2},
+        {"close fails", "FAULT_FCLOSE", "EIO:2", unpack_failure + "Input/output error\n",
+         data.size()},
+    };
+    std::string launcher =
+        build_launcher(BlobWriter().probe().file("data/second", data).file("later", "x").finish(),
+                       work("launcher"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = work("report");
+        Command command = launcher_command(launcher);
+        command.preload_shim = true;
+        command.env[c.variable] = c.value;
+        command.env["PROBE_REPORT"] = report;
+
+        RunResult result = run_with_pid(command);
+
+        std::string directory = left_unpack_directory(tmpdir(), result.pid);
+        ASSERT_NE(directory, "") << result.outcome.describe();
+        EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
+        EXPECT_EQ(result.outcome.err, replace_all(c.message, "<dir>", directory));
+        EXPECT_EQ(result.outcome.out, "");
+        EXPECT_FALSE(path_exists(report));
+        EXPECT_EQ(list_directory(directory), (std::vector<std::string>{"data", "probe"}));
+        EXPECT_EQ(read_file(directory + "/probe"), probe_bytes());
+        if (c.left_size) {
+            EXPECT_EQ(read_file(directory + "/data/second"), data.substr(0, *c.left_size));
+        } else {
+            EXPECT_EQ(list_directory(directory + "/data"), std::vector<std::string>{});
+        }
+        remove_tree(directory);
+    }
+}
+
+TEST_F(UnpackTest, FullFileSystemEndsTheRunAndLeavesThePartialFile) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::string mounted = work("small");
+    std::filesystem::create_directory(mounted);
+    if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (umount(path.c_str()) != 0) {
+                umount2(path.c_str(), MNT_DETACH);
+            }
+        }
+    } unmount{mounted};
+    const std::string big = pattern_bytes(2 << 20, 4);
+    std::string launcher =
+        build_launcher(BlobWriter().probe().file("big", big).finish(), work("launcher"));
+    Command command = launcher_command(launcher);
+    command.env["TMPDIR"] = mounted;
+
+    RunResult result = run_with_pid(command);
+
+    EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
+    EXPECT_EQ(result.outcome.err,
+              "Error, couldn't unpack file to target path.: No space left on device\n");
+    std::string directory = left_unpack_directory(mounted, result.pid);
+    ASSERT_NE(directory, "");
+    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{"big", "probe"}));
+    EXPECT_EQ(read_file(directory + "/probe"), probe_bytes());
+    std::string partial = read_file(directory + "/big");
+    EXPECT_GT(partial.size(), 0u);
+    EXPECT_LT(partial.size(), big.size());
+    EXPECT_TRUE(partial == big.substr(0, partial.size())) << "partial file differs from the data";
+}
+
+TEST_F(UnpackTest, MalformedDataBehindTheHeaderIsRefused) {
+    struct Case {
+        const char* name;
+        std::string blob;
+        std::vector<std::string> left; // in the unpack directory; empty: none was made
+    };
+    const std::string long_text(1024, 'n');
+    const Case cases[] = {
+        {"data running past the end",
+         BlobWriter().probe().raw("big\0\0"s + le64(1 << 20) + "only this").bytes(),
+         {"probe"}},
+        {"size field cut short", BlobWriter().probe().raw("cut\0\0\x05\0\0"s).bytes(), {"probe"}},
+        {"no end marker", BlobWriter().probe().bytes(), {"probe"}},
+        {"name of 1024 bytes", BlobWriter().probe().file(long_text, "x").finish(), {"probe"}},
+        {"link target of 1024 bytes",
+         BlobWriter().probe().link("l", long_text).finish(),
+         {"probe"}},
+        {"first name of 1024 bytes", BlobWriter().file(long_text, "x").finish(), {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string launcher = build_launcher(c.blob, work("launcher" + std::to_string(++index)));
+        std::string report = work("report");
+        Command command = launcher_command(launcher);
+        command.env["PROBE_REPORT"] = report;
+
+        RunResult result = run_with_pid(command);
+
+        EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
+        EXPECT_EQ(result.outcome.err, "Error, attached data is malformed.\n");
+        EXPECT_EQ(result.outcome.out, "");
+        EXPECT_FALSE(path_exists(report));
+        std::string directory = left_unpack_directory(tmpdir(), result.pid);
+        if (c.left.empty()) {
+            EXPECT_EQ(directory, "");
+        } else {
+            ASSERT_NE(directory, "");
+            EXPECT_EQ(list_directory(directory), c.left);
+            remove_tree(directory);
+        }
+    }
+}
+
+TEST_F(UnpackTest, PayloadWithoutEntriesMakesNothingAndCannotStartAChild) {
+    Command command = launcher_command(build_launcher(BlobWriter().finish(), work("launcher")));
+    // Unpacking would make these missing directories too.
+    command.env["TMPDIR"] = tmpdir() + "/missing/below";
+
+    Outcome outcome = run(command);
+
+    EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+    EXPECT_EQ(outcome.err, "Error, couldn't launch child (exec): No such file or directory\n");
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace e2e
