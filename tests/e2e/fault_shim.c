@@ -13,6 +13,8 @@
 //   FAULT_LOG=<file>                  every execv appends "execv <ns> fail|pass", the
 //                                     time from the monotonic clock
 //   FAULT_RAISE_BEFORE_WAIT=<SIG>     the first ppoll or waitpid raises SIG before it runs
+//   FAULT_RAISE_AFTER_FORK=<SIG>      the child process raises SIG as soon as fork returns
+//                                     in it, before the launcher's code runs there
 //   FAULT_WATCH_DIR=<dir>             with FAULT_LOG, every strerror appends "strerror
 //                                     <ns> <n>", n the number of entries in <dir> then
 //   FAULT_TIME_US=<n>                 gettimeofday gives the real seconds with n (0 to
@@ -63,6 +65,7 @@ static char write_log[LOG_PATH_SIZE];
 static char event_log[LOG_PATH_SIZE];
 static char watch_dir[LOG_PATH_SIZE];
 static int raise_signal_number;
+static int raise_after_fork_number;
 static int raised;
 static long fixed_time_us = -1;
 static long setenv_delay_us;
@@ -146,14 +149,14 @@ static void load_path(const char* variable, char* out) {
     strcpy(out, value);
 }
 
-static void load_signal(const char* variable) {
+static void load_signal(const char* variable, int* number) {
     const char* value = getenv(variable);
     if (value == NULL) {
         return;
     }
     for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; ++i) {
         if (strcmp(SIGNALS[i].name, value) == 0 || strcmp(SIGNALS[i].name + 3, value) == 0) {
-            raise_signal_number = SIGNALS[i].number;
+            *number = SIGNALS[i].number;
             return;
         }
     }
@@ -199,7 +202,8 @@ __attribute__((constructor)) static void load_faults(void) {
     load_path("FAULT_LOG_WRITES", write_log);
     load_path("FAULT_LOG", event_log);
     load_path("FAULT_WATCH_DIR", watch_dir);
-    load_signal("FAULT_RAISE_BEFORE_WAIT");
+    load_signal("FAULT_RAISE_BEFORE_WAIT", &raise_signal_number);
+    load_signal("FAULT_RAISE_AFTER_FORK", &raise_after_fork_number);
     const char* time_us = getenv("FAULT_TIME_US");
     if (time_us != NULL) {
         // 0 is a valid value here, so the count parser (which wants 1 or more) is not used.
@@ -258,7 +262,11 @@ pid_t fork(void) {
         errno = fork_fault.error;
         return -1;
     }
-    return real_fork();
+    pid_t pid = real_fork();
+    if (pid == 0 && raise_after_fork_number != 0) {
+        raise(raise_after_fork_number);
+    }
+    return pid;
 }
 
 int execv(const char* path, char* const argv[]) {
