@@ -1,0 +1,323 @@
+// Termination signals at random moments of a run, and at the one moment where a signal is
+// easiest to lose: just as the launcher begins to wait. Whatever the moment, a run ends
+// in time, no child outlives the launcher and no unpack directory stays.
+
+#include <signal.h>
+#include <string.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <thread>
+
+#include "harness.h"
+#include "stress_support.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SignalStress : public LauncherTest {
+  protected:
+    // A TMPDIR of its own for every run, so that what a run leaves is known to be its.
+    std::string run_tmpdir(int index) const {
+        std::string path = tmpdir() + "/run" + std::to_string(index);
+        std::filesystem::create_directory(path);
+        return path;
+    }
+
+    stress::NoCoreFiles no_core_files_;
+};
+
+const char* signal_label(int sig) {
+    return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "QUIT";
+}
+
+// The payload and the shim's delays spread a run over about 300 ms, so that a moment
+// between 0 and 300 ms after the start falls into every phase: three slowed variable
+// settings before the handler is installed, 21 slowed writes while unpacking, two slowed
+// settings between the unpacking and the fork, and a child that runs for 120 ms.
+constexpr int SETENV_DELAY_US = 15000;
+constexpr int WRITE_DELAY_US = 3000;
+constexpr int CHILD_RUN_MS = 120;
+constexpr int CHILD_CODE = 7;
+constexpr int LATEST_SIGNAL_MS = 300;
+
+TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
+    constexpr int RUNS = 200;
+    constexpr int AT_ONCE = 10;
+    std::mt19937_64 rng(stress::choose_seed());
+    std::vector<TreeEntry> tree{stress::probe_entry()};
+    for (int i = 0; i < 20; ++i) {
+        tree.push_back(file_entry("data/part" + std::to_string(i), stress::random_bytes(rng, 32768)));
+    }
+    write_tree(work("tree"), tree);
+    std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
+    std::filesystem::create_directory(work("cwd"));
+
+    struct Run {
+        int index;
+        int sig;
+        bool to_group;
+        std::chrono::milliseconds delay;
+        std::string tmpdir;
+        std::string report;
+        std::unique_ptr<Process> process;
+        Clock::time_point sent;
+    };
+    stress::Tally faults;
+    std::map<std::string, int> outcomes;
+    std::set<pid_t> groups;
+    int survivors = 0;
+    int leftovers = 0;
+    std::uniform_int_distribution<int> delay_ms(0, LATEST_SIGNAL_MS);
+    const int signals[] = {SIGTERM, SIGINT, SIGQUIT};
+
+    for (int first = 0; first < RUNS; first += AT_ONCE) {
+        std::vector<Run> batch;
+        for (int i = first; i < std::min(RUNS, first + AT_ONCE); ++i) {
+            Run run{i, signals[rng() % 3], rng() % 2 == 0, std::chrono::milliseconds(delay_ms(rng)),
+                    run_tmpdir(i), work("report." + std::to_string(i)), nullptr, {}};
+            Command command = launcher_command(launcher);
+            command.env["TMPDIR"] = run.tmpdir;
+            command.cwd = work("cwd");
+            command.preload_shim = true;
+            command.env["FAULT_SETENV_DELAY_US"] = std::to_string(SETENV_DELAY_US);
+            command.env["FAULT_WRITE_DELAY_US"] = std::to_string(WRITE_DELAY_US);
+            command.env["PROBE_REPORT"] = run.report;
+            command.env["PROBE_SLEEP_MS"] = std::to_string(CHILD_RUN_MS);
+            command.env["PROBE_EXIT"] = std::to_string(CHILD_CODE);
+            command.timeout = 30s;
+            run.process = std::make_unique<Process>(command);
+            run.sent = Clock::now() + run.delay;
+            batch.push_back(std::move(run));
+        }
+        // The moments are random, so the signals go out in the order of their moments.
+        std::vector<Run*> by_moment;
+        for (auto& run : batch) {
+            by_moment.push_back(&run);
+        }
+        std::sort(by_moment.begin(), by_moment.end(),
+                  [](const Run* a, const Run* b) { return a->sent < b->sent; });
+        for (Run* run : by_moment) {
+            std::this_thread::sleep_until(run->sent);
+            run->sent = Clock::now();
+            if (run->to_group) {
+                run->process->signal_group(run->sig);
+            } else {
+                run->process->signal(run->sig);
+            }
+        }
+        for (auto& run : batch) {
+            Outcome outcome = run.process->wait(30s);
+            auto took = Clock::now() - run.sent;
+            groups.insert(run.process->pid());
+            std::string account = "run " + std::to_string(run.index) + " (SIG" +
+                                  signal_label(run.sig) + (run.to_group ? " to the group" : "") +
+                                  " at " + std::to_string(run.delay.count()) +
+                                  " ms): " + outcome.describe();
+            std::string kind;
+            bool quiet = outcome.out.empty() && outcome.err.empty();
+            if (outcome.term_signal() == run.sig && quiet) {
+                kind = "killed before the handler";
+            } else if (outcome.exit_code() == 2 && quiet) {
+                kind = "exit 2 before the child";
+            } else if (outcome.exit_code() == 0 && quiet) {
+                kind = "exit 0 on the request";
+            } else if (outcome.exit_code() == CHILD_CODE && quiet) {
+                kind = "child's own code (request dropped or too late)";
+            } else {
+                faults.add("unexpected outcome", account);
+            }
+            if (!kind.empty()) {
+                ++outcomes[kind];
+            }
+            if (took > 6s) {
+                faults.add("late end",
+                           account + ", " + std::to_string(took / 1ms) + " ms after the signal");
+            }
+            std::vector<std::string> left = list_directory(run.tmpdir);
+            if (!left.empty()) {
+                ++leftovers;
+                faults.add("leftover", account + ", left " + left[0]);
+            }
+            if (path_exists(run.report) && process_alive(read_report(run.report).pid)) {
+                ++survivors;
+                faults.add("survivor", account);
+            }
+        }
+    }
+    int stragglers = static_cast<int>(stress::live_group_members(groups).size());
+    survivors += stragglers;
+    if (stragglers > 0) {
+        faults.add("survivor", std::to_string(stragglers) + " processes left in the groups");
+    }
+    std::vector<std::string> cwd_left = list_directory(work("cwd"));
+
+    EXPECT_EQ(faults.total(), 0) << faults.examples();
+    EXPECT_TRUE(cwd_left.empty()) << "left in the working directory: " << cwd_left[0];
+    std::string counts;
+    for (const auto& [kind, count] : outcomes) {
+        counts += ", " + kind + " " + std::to_string(count);
+    }
+    stress::report_figures("runs " + std::to_string(RUNS) + counts + ", faults " +
+                           std::to_string(faults.total()) + ", leftovers " +
+                           std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+}
+
+// A terminal's interrupt or quit key reaches the launcher and the child together; the
+// child dies of it at once. The launcher got the signal while the child ran, so it exits
+// with 0, whichever of the two events it notices first.
+TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
+    constexpr int RUNS = 300;
+    constexpr int AT_ONCE = 20;
+    std::string launcher = build_probe_launcher();
+    const int signals[] = {SIGTERM, SIGINT, SIGQUIT};
+
+    stress::Tally faults;
+    std::map<int, int> codes;
+    std::set<pid_t> groups;
+    int leftovers = 0;
+    for (int first = 0; first < RUNS; first += AT_ONCE) {
+        std::vector<std::unique_ptr<Process>> batch;
+        for (int i = first; i < first + AT_ONCE; ++i) {
+            Command command = launcher_command(launcher);
+            command.env["TMPDIR"] = run_tmpdir(i);
+            command.env["PROBE_SLEEP_MS"] = "60000";
+            command.ready_pipe = true;
+            batch.push_back(std::make_unique<Process>(command));
+        }
+        for (int i = first; i < first + AT_ONCE; ++i) {
+            Process& process = *batch[i - first];
+            if (!process.wait_ready(10s)) {
+                faults.add("no ready", "run " + std::to_string(i));
+                continue;
+            }
+            process.signal_group(signals[i % 3]);
+        }
+        for (int i = first; i < first + AT_ONCE; ++i) {
+            Outcome outcome = batch[i - first]->wait(30s);
+            groups.insert(batch[i - first]->pid());
+            ++codes[outcome.exited() ? outcome.exit_code() : -outcome.term_signal()];
+            if (outcome.exit_code() != 0 || !outcome.err.empty()) {
+                faults.add("unexpected outcome", "run " + std::to_string(i) + " (SIG" +
+                                                     signal_label(signals[i % 3]) +
+                                                     "): " + outcome.describe());
+            }
+            if (!list_directory(tmpdir() + "/run" + std::to_string(i)).empty()) {
+                ++leftovers;
+            }
+        }
+    }
+    int survivors = static_cast<int>(stress::live_group_members(groups).size());
+
+    EXPECT_EQ(faults.total(), 0) << faults.examples();
+    EXPECT_EQ(leftovers, 0);
+    EXPECT_EQ(survivors, 0);
+    std::string counts;
+    for (const auto& [code, count] : codes) {
+        counts += ", " + (code < 0 ? "signal " + std::to_string(-code) : "exit " + std::to_string(code)) +
+                  ": " + std::to_string(count);
+    }
+    stress::report_figures("runs " + std::to_string(RUNS) + counts + ", faults " +
+                           std::to_string(faults.total()) + ", leftovers " +
+                           std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+}
+
+TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
+    constexpr int RUNS = 100;
+    constexpr int AT_ONCE = 25;
+    std::string launcher = build_probe_launcher();
+
+    stress::Tally faults;
+    std::set<pid_t> groups;
+    int survivors = 0;
+    int leftovers = 0;
+    Clock::duration longest{};
+    for (int first = 0; first < RUNS; first += AT_ONCE) {
+        struct Run {
+            int index;
+            bool raised_by_shim;
+            std::string tmpdir;
+            std::string report;
+            std::unique_ptr<Process> process;
+            Clock::time_point sent;
+        };
+        std::vector<Run> batch;
+        for (int i = first; i < first + AT_ONCE; ++i) {
+            // Half the runs have the shim raise SIGTERM in front of the launcher's first
+            // wait; the others get it from here the moment the child says it is ready.
+            Run run{i, i % 2 == 0, run_tmpdir(i), work("report." + std::to_string(i)), nullptr, {}};
+            Command command = launcher_command(launcher);
+            command.env["TMPDIR"] = run.tmpdir;
+            command.env["PROBE_REPORT"] = run.report;
+            command.env["PROBE_IGNORE"] = "TERM";
+            command.env["PROBE_SLEEP_MS"] = "60000";
+            if (run.raised_by_shim) {
+                command.preload_shim = true;
+                command.env["FAULT_RAISE_BEFORE_WAIT"] = "TERM";
+            } else {
+                command.ready_pipe = true;
+            }
+            command.timeout = 30s;
+            run.sent = Clock::now();
+            run.process = std::make_unique<Process>(command);
+            batch.push_back(std::move(run));
+        }
+        for (auto& run : batch) {
+            if (!run.raised_by_shim) {
+                if (!run.process->wait_ready(10s)) {
+                    faults.add("no ready", "run " + std::to_string(run.index));
+                    continue;
+                }
+                run.sent = Clock::now();
+                run.process->signal(SIGTERM);
+            }
+        }
+        for (auto& run : batch) {
+            Outcome outcome = run.process->wait(30s);
+            auto took = Clock::now() - run.sent;
+            longest = std::max(longest, took);
+            groups.insert(run.process->pid());
+            std::string account = "run " + std::to_string(run.index) +
+                                  (run.raised_by_shim ? " (raised by the shim)" : " (on ready)") +
+                                  ": " + outcome.describe() + ", " + std::to_string(took / 1ms) +
+                                  " ms";
+            if (outcome.exit_code() != 0 || !outcome.out.empty() || !outcome.err.empty()) {
+                faults.add("unexpected outcome", account);
+            }
+            // The child ignores SIGTERM, so only the end of the grace period ends it.
+            if (took < 5s) {
+                faults.add("grace period cut short", account);
+            }
+            if (took > 6500ms) {
+                faults.add("late end", account);
+            }
+            std::vector<std::string> left = list_directory(run.tmpdir);
+            if (!left.empty()) {
+                ++leftovers;
+                faults.add("leftover", account + ", left " + left[0]);
+            }
+            if (path_exists(run.report) && process_alive(read_report(run.report).pid)) {
+                ++survivors;
+                faults.add("survivor", account);
+            }
+        }
+    }
+    survivors += static_cast<int>(stress::live_group_members(groups).size());
+
+    EXPECT_EQ(faults.total(), 0) << faults.examples();
+    EXPECT_EQ(survivors, 0);
+    stress::report_figures("runs " + std::to_string(RUNS) + " (" + std::to_string(AT_ONCE) +
+                           " at once, half raised by the shim before the wait, half sent on "
+                           "ready), longest " +
+                           std::to_string(longest / 1ms) + " ms, faults " +
+                           std::to_string(faults.total()) + ", leftovers " +
+                           std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+}
+
+} // namespace
