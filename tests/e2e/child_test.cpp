@@ -200,6 +200,33 @@ TEST_F(ChildTest, BusyProgramFileIsTriedAgainEveryHundredMillisecondsUpToTenTime
     }
 }
 
+TEST_F(ChildTest, TerminationSignalBeforeTheExecEndsTheChildProcessByDefault) {
+    struct Case {
+        const char* signal_name;
+        int sig;
+    };
+    // Raised in the child process alone, while the launcher still blocks the signal
+    // there: it must reach a default action, not the launcher's handler, once the mask
+    // is restored, so no child program starts.
+    const Case cases[] = {{"TERM", SIGTERM}, {"INT", SIGINT}};
+    std::string launcher = build_probe_launcher();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal_name);
+        std::string report = work("report." + std::string(c.signal_name));
+        Command command = launcher_command(launcher);
+        command.env["FAULT_RAISE_AFTER_FORK"] = c.signal_name;
+        command.env["PROBE_REPORT"] = report;
+        command.preload_shim = true;
+
+        Outcome outcome = run(command);
+
+        EXPECT_EQ(outcome.exit_code(), 128 + c.sig) << outcome.describe();
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_FALSE(path_exists(report)) << "the child program ran";
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ChildTest, ChildSharesTheLaunchersDescriptorsDirectoryGroupAndLimits) {
     // Entries beyond the program, so that a file left open by the unpacking would show.
     std::string launcher =
