@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace stress {
@@ -155,7 +156,17 @@ bool running_as_root() {
 }
 
 TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : path_(path) {
-    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    unsigned long flags = MS_NOSUID | MS_NODEV;
+    std::string data;
+    std::istringstream parts(options);
+    for (std::string part; std::getline(parts, part, ',');) {
+        if (part == "noexec") {
+            flags |= MS_NOEXEC;
+        } else {
+            data += (data.empty() ? "" : ",") + part;
+        }
+    }
+    if (mount("tmpfs", path.c_str(), "tmpfs", flags, data.c_str()) != 0) {
         error_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
         return;
     }
@@ -240,6 +251,9 @@ std::string report_line(const std::string& report_text, const std::string& key) 
 
 std::vector<std::string> unpack_directories(const std::string& directory) {
     std::vector<std::string> names;
+    if (!std::filesystem::is_directory(directory)) {
+        return names;
+    }
     for (const auto& name : e2e::list_directory(directory)) {
         if (name.rfind("onefile_", 0) == 0) {
             names.push_back(name);

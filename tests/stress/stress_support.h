@@ -54,8 +54,9 @@ bool running_as_root();
 /// A tmpfs mounted for a test (root only), unmounted with the object.
 class TmpfsMount {
   public:
-    /// Mounts a tmpfs with options (as for mount -o) at path, an existing directory. On
-    /// failure mounted() is false and error() says why.
+    /// Mounts a tmpfs with options (as for mount -o: size=, nr_inodes=, and noexec, which
+    /// becomes the mount flag) at path, an existing directory. On failure mounted() is
+    /// false and error() says why.
     TmpfsMount(const std::string& path, const std::string& options);
     ~TmpfsMount();
     TmpfsMount(const TmpfsMount&) = delete;
@@ -128,7 +129,8 @@ class Tally {
 /// when there is none.
 std::string report_line(const std::string& report_text, const std::string& key);
 
-/// Returns the names in directory that begin with "onefile_", sorted.
+/// Returns the names in directory that begin with "onefile_", sorted; none when directory
+/// is no directory.
 std::vector<std::string> unpack_directories(const std::string& directory);
 
 /// Returns true when token is a random token: 11 characters of the URL-safe base64
