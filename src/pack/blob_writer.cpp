@@ -85,6 +85,7 @@ std::string read_link_target(const std::string& path) {
 }
 
 void scan_directory(const std::string& path, const std::string& prefix, TreeScan& scan) {
+    scan.directories.push_back(path);
     std::vector<std::string> names;
     {
         std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
@@ -254,6 +255,7 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
     scan_directory(dir, "", scan);
     std::sort(scan.entries.begin(), scan.entries.end(),
               [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    std::sort(scan.directories.begin(), scan.directories.end());
     auto main_it = std::find_if(scan.entries.begin(), scan.entries.end(),
                                 [&](const TreeEntry& e) { return e.name == main_entry; });
     if (main_it == scan.entries.end())

@@ -18,10 +18,12 @@ struct TreeEntry {
     std::string target;      ///< link target, verbatim
 };
 
-/// The outcome of a scan: entries in blob order and the directories that hold no
-/// entry at all (they cannot be carried, directories are implied by names).
+/// The outcome of a scan: entries in blob order, every directory of the tree, and the
+/// directories that hold no entry at all (they cannot be carried, directories are
+/// implied by names).
 struct TreeScan {
     std::vector<TreeEntry> entries;
+    std::vector<std::string> directories;       ///< byte-wise order, the tree's path first
     std::vector<std::string> empty_directories; ///< as paths below the tree's path
 };
 

@@ -115,11 +115,16 @@ int run_compiler(const std::vector<std::string>& argv, const std::string& log_pa
 
 } // namespace
 
-std::string find_runtime_dir() {
+std::string find_cli_path() {
     std::error_code error;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error)
         throw PackError("/proc/self/exe", error.message());
+    return self.string();
+}
+
+std::string find_runtime_dir() {
+    std::filesystem::path self = find_cli_path();
     return (self.parent_path().parent_path() / "lib" / "onefile").string();
 }
 

@@ -16,6 +16,10 @@ struct RuntimeFiles {
     std::string zlib;        ///< libz.a
 };
 
+/// Returns the absolute path of this CLI's own executable, the target of /proc/self/exe.
+/// Throws PackError when the link cannot be read.
+std::string find_cli_path();
+
 /// Returns the runtime directory of this CLI: <directory of /proc/self/exe>/../lib/onefile,
 /// the same in the build tree and in an installed tree. Throws PackError when the link
 /// cannot be read.

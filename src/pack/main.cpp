@@ -18,6 +18,7 @@
 
 #include "pack/blob_listing.h"
 #include "pack/blob_writer.h"
+#include "pack/depfile.h"
 #include "pack/launcher_link.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
@@ -41,7 +42,9 @@ const char MAIN_HELP[] =
     "\n"
     "Options:\n"
     "  -h, --help      show this help, or a command's help after the command\n"
-    "  --version       show the version\n";
+    "  --version       show the version\n"
+    "\n"
+    "Options and operands may come in any order; '--' ends the options.\n";
 
 const char TREE_OPTIONS_HELP[] =
     "\n"
@@ -53,11 +56,16 @@ const char TREE_OPTIONS_HELP[] =
     "Options:\n"
     "  --main NAME        the program to run, relative to DIR\n"
     "  -o, --output OUT   the file to write\n"
-    "  -h, --help         show this help\n";
+    "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "The depfile names every directory and regular file of DIR and the onefile files\n"
+    "that OUT depends on, so that a build tool makes OUT again exactly when one of them\n"
+    "changes or an entry is added or removed.\n";
 
 struct Command {
     const char* name;
-    bool takes_main;
+    bool takes_main; ///< a tree command: --main NAME, --depfile FILE and DIR
     bool takes_output;
     bool takes_json;
     const char* synopsis;
@@ -65,9 +73,10 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"pack", true, true, false, "onefile pack --main NAME -o OUT DIR",
-     "Packs the tree DIR into the launcher OUT (mode 0755).\n"},
-    {"blob", true, true, false, "onefile blob --main NAME -o OUT DIR",
+    {"pack", true, true, false, "onefile pack --main NAME -o OUT [--depfile FILE] DIR",
+     "Packs the tree DIR into the launcher OUT (mode 0755). The compiler driver that\n"
+     "links it is $CXX, else c++.\n"},
+    {"blob", true, true, false, "onefile blob --main NAME -o OUT [--depfile FILE] DIR",
      "Writes the payload blob of the tree DIR to OUT.\n"},
     {"build", false, true, false, "onefile build -o OUT BLOB",
      "Links the launcher OUT (mode 0755) with the bytes of BLOB as its payload, verbatim.\n"
@@ -95,6 +104,7 @@ class UsageError : public std::runtime_error {
 struct Arguments {
     std::optional<std::string> main_name;
     std::optional<std::string> output;
+    std::optional<std::string> depfile;
     bool json = false;
     bool help = false;
     std::vector<std::string> operands;
@@ -139,6 +149,8 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             target = &args.main_name;
         else if ((option == "-o" || option == "--output") && command.takes_output)
             target = &args.output;
+        else if (option == "--depfile" && command.takes_main)
+            target = &args.depfile;
         if (target == nullptr)
             throw usage("unknown option '" + arg + "'");
         if (target->has_value())
@@ -176,11 +188,48 @@ TreeScan scan_tree_with_warnings(const Arguments& args) {
     return scan;
 }
 
+// Returns the depfile text for the output of a tree command: the tree's directories,
+// so that an added or removed entry shows, its regular files, then tools. Links are
+// left out: a link is never changed in place, a new one always changes its directory,
+// and a build tool would take one whose target is missing as always out of date.
+std::string depfile_text(const Arguments& args, const TreeScan& scan,
+                         const std::vector<std::string>& tools) {
+    std::vector<std::string> prerequisites = scan.directories;
+    for (const TreeEntry& entry : scan.entries)
+        if (!entry.is_link)
+            prerequisites.push_back(entry.source);
+    prerequisites.insert(prerequisites.end(), tools.begin(), tools.end());
+    return format_depfile(*args.output, prerequisites);
+}
+
+// The depfile is formed before the output is written, so that a name it cannot hold
+// fails the command before anything is made, and is written only after the output is
+// in place.
+void write_depfile(const std::string& path, const std::string& text) {
+    OutputFile file(path);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t put = write(file.fd(), text.data() + done, text.size() - done);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PackError(path, error_text(errno));
+        }
+        done += static_cast<size_t>(put);
+    }
+    file.commit(0666 & ~current_umask());
+}
+
 void run_blob(const Arguments& args) {
     TreeScan scan = scan_tree_with_warnings(args);
+    std::string depfile;
+    if (args.depfile)
+        depfile = depfile_text(args, scan, {find_cli_path()});
     OutputFile output(*args.output);
     write_blob(scan.entries, output.fd(), *args.output);
     output.commit(0666 & ~current_umask());
+    if (args.depfile)
+        write_depfile(*args.depfile, depfile);
 }
 
 void run_build(const Arguments& args) {
@@ -192,6 +241,10 @@ void run_build(const Arguments& args) {
 void run_pack(const Arguments& args) {
     RuntimeFiles runtime = find_runtime_files(find_runtime_dir());
     TreeScan scan = scan_tree_with_warnings(args);
+    std::string depfile;
+    if (args.depfile)
+        depfile = depfile_text(
+            args, scan, {runtime.main_object, runtime.archive, runtime.zlib, find_cli_path()});
     WorkDirectory work;
     std::string blob_path = work.file("payload.blob");
     int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -200,6 +253,8 @@ void run_pack(const Arguments& args) {
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
     write_blob(scan.entries, fd, blob_path);
     link_launcher(blob_path, *args.output, runtime, work);
+    if (args.depfile)
+        write_depfile(*args.depfile, depfile);
 }
 
 void write_stdout(const std::string& text) {

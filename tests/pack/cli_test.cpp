@@ -69,8 +69,8 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     const Case cases[] = {
         {{"--help"}, "Usage: onefile COMMAND"},
         {{"-h"}, "Usage: onefile COMMAND"},
-        {{"pack", "--help"}, "Usage: onefile pack --main NAME -o OUT DIR\n"},
-        {{"blob", "-h"}, "Usage: onefile blob --main NAME -o OUT DIR\n"},
+        {{"pack", "--help"}, "Usage: onefile pack --main NAME -o OUT [--depfile FILE] DIR\n"},
+        {{"blob", "-h"}, "Usage: onefile blob --main NAME -o OUT [--depfile FILE] DIR\n"},
         {{"build", "--help"}, "Usage: onefile build -o OUT BLOB\n"},
         {{"list", "--help"}, "Usage: onefile list [--json] FILE\n"},
         {{"--version"}, "onefile " ONEFILE_VERSION "\n"},

@@ -1,0 +1,64 @@
+# onefile_add_executable(<target> DIRECTORY <dir> MAIN <name> [OUTPUT <file>]
+#                        [DEPENDS <target-or-file>...])
+#
+# Adds <target>, built by default, that packs the tree <dir> with `onefile pack` into
+# the single executable <file>, which runs <name> (a path relative to <dir>) when
+# started. A relative <dir> is taken from the current source directory, a relative
+# <file> from the current binary directory; <file> defaults to <target>.run there. The
+# target property ONEFILE_OUTPUT holds the absolute path of <file>.
+#
+# <file> is packed again exactly when a file below <dir> changes, an entry is added or
+# removed, the onefile CLI or its runtime changes, or one of DEPENDS changes. DEPENDS
+# takes what add_custom_command's DEPENDS takes: the targets and files that make <dir>
+# (an executable or library target is a file dependency too, a custom target only orders
+# the build). The files below <dir> come from the depfile that `onefile pack` writes.
+#
+# The packing tool is the target onefile::onefile: the imported executable of the
+# installed package, or the CLI being built inside the onefile project itself.
+
+include_guard(GLOBAL)
+
+function(onefile_add_executable target)
+    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIRECTORY;MAIN;OUTPUT" "DEPENDS")
+    if(arg_UNPARSED_ARGUMENTS)
+        message(FATAL_ERROR
+            "onefile_add_executable(${target}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
+    endif()
+    foreach(keyword IN ITEMS DIRECTORY MAIN)
+        if(NOT arg_${keyword})
+            message(FATAL_ERROR "onefile_add_executable(${target}): ${keyword} is missing")
+        endif()
+    endforeach()
+    if(NOT TARGET onefile::onefile)
+        message(FATAL_ERROR "onefile_add_executable(${target}): there is no target "
+            "onefile::onefile; call find_package(onefile) first")
+    endif()
+    if(NOT arg_OUTPUT)
+        set(arg_OUTPUT ${target}.run)
+    endif()
+    cmake_path(ABSOLUTE_PATH arg_DIRECTORY BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
+    set(depfile ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile.d)
+
+    set(commands COMMAND onefile::onefile pack --main ${arg_MAIN} -o ${arg_OUTPUT}
+        --depfile ${depfile} -- ${arg_DIRECTORY})
+    if(CMAKE_GENERATOR MATCHES "Makefiles")
+        # The Makefile generators add each new depfile to the dependencies they recorded
+        # before instead of replacing them (seen up to CMake 3.25), so a file removed
+        # from the tree would stay a missing prerequisite and re-pack on every build.
+        # Dropping that record after a pack makes the next build read the new depfile
+        # alone.
+        list(APPEND commands COMMAND ${CMAKE_COMMAND} -E rm -f
+            ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/compiler_depend.internal)
+    endif()
+
+    add_custom_command(
+        OUTPUT ${arg_OUTPUT}
+        ${commands}
+        DEPENDS onefile::onefile ${arg_DEPENDS}
+        DEPFILE ${depfile}
+        COMMENT "Packing ${arg_DIRECTORY} into ${arg_OUTPUT}"
+        VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${arg_OUTPUT})
+    set_target_properties(${target} PROPERTIES ONEFILE_OUTPUT ${arg_OUTPUT})
+endfunction()
