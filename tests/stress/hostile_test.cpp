@@ -1,0 +1,220 @@
+// Hostile surroundings: a child, or anyone else with the same rights, that plants links in
+// the unpack directory, swaps the directory or a part of it for a link while the launcher
+// removes it, or prepares a directory of the name the launcher is about to use. Nothing
+// outside the unpack directory may be removed or written, however the moments fall.
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "stress_support.h"
+
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+
+class HostileStress : public LauncherTest {
+  protected:
+    // A canary tree that a removal following links would damage.
+    std::string make_canary() const {
+        std::string canary = work("canary");
+        write_tree(canary, {file_entry("precious", "do not remove\n"),
+                            file_entry("sub/deeper", "nor this\n", 0600),
+                            symlink_entry("sub/link", "../precious"),
+                            directory_entry("empty", 0700)});
+        return canary;
+    }
+};
+
+TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
+    constexpr int RUNS = 201;
+    std::mt19937_64 rng(stress::choose_seed());
+    write_tree(work("tree"), stress::payload_tree(rng, 50, 256 << 10));
+    std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
+    const std::string canary = make_canary();
+    const std::string canary_before = stress::tree_snapshot(canary);
+    std::uniform_int_distribution<int> race_delay_us(0, 1500);
+
+    stress::Tally faults;
+    std::map<std::string, int> figures;
+    for (int i = 0; i < RUNS; ++i) {
+        std::string index = std::to_string(i);
+        Command command = launcher_command(launcher);
+        command.env["PROBE_REPORT"] = work("report." + index);
+        std::string moved = work("moved." + index);
+        std::string copy = work("copy." + index);
+        std::string raced = work("raced." + index);
+        int mode = i % 3;
+        if (mode == 0) {
+            // The child plants a link to the canary beside itself.
+            command.env["PROBE_PLANT_LINK"] = canary;
+        } else if (mode == 1) {
+            // The child plants the link, copies its directory as it is, then moves the
+            // directory away and leaves a link to it in its place.
+            command.env["PROBE_PLANT_LINK"] = canary;
+            command.env["PROBE_COPY_TREE"] = copy;
+            command.env["PROBE_SWAP_DIRECTORY"] = moved;
+        } else {
+            // Once the child has said it is ready and gone, a subdirectory is swapped for
+            // a link to the canary at a random moment of the removal.
+            command.ready_pipe = true;
+        }
+        Process process(command);
+        std::string account = "run " + index + " (mode " + std::to_string(mode) + ")";
+        bool swapped = false;
+        if (mode == 2) {
+            if (!process.wait_ready(30s)) {
+                faults.add("no ready", account);
+                continue;
+            }
+            std::string directory = read_report(work("report." + index)).exe_directory();
+            std::this_thread::sleep_for(std::chrono::microseconds(race_delay_us(rng)));
+            swapped = rename((directory + "/d3").c_str(), raced.c_str()) == 0;
+            if (swapped) {
+                ++figures[symlink(canary.c_str(), (directory + "/d3").c_str()) == 0
+                              ? "subdirectory swaps landed"
+                              : "subdirectories moved, link too late"];
+            } else {
+                ++figures["swaps too late"];
+            }
+        }
+        Outcome outcome = process.wait(60s);
+        if (outcome.exit_code() != 0 || !outcome.err.empty()) {
+            faults.add("unexpected outcome", account + ": " + outcome.describe());
+        }
+        std::string canary_now = stress::tree_snapshot(canary);
+        if (canary_now != canary_before) {
+            faults.add("canary changed", account + ":\n" + canary_now);
+        }
+
+        std::vector<std::string> left = tmpdir_leftovers();
+        if (mode == 1) {
+            // The launcher must not follow the link that took the directory's place: the
+            // moved directory stays exactly as the child left it (its copy, made before
+            // the link was planted, plus that link), and so does the link.
+            symlink(canary.c_str(), (copy + "/planted").c_str());
+            if (stress::tree_snapshot(moved) != stress::tree_snapshot(copy)) {
+                faults.add("moved directory changed", account);
+            }
+            if (left.size() != 1 || std::filesystem::read_symlink(tmpdir() + "/" + left[0]) != moved) {
+                faults.add("swap link not as left", account);
+            }
+        } else if (mode == 2 && swapped && left.size() == 1) {
+            // A walk that meets d3 between the rename and the link cannot read its status
+            // and stops there, as documented; one that meets the link removes it. What
+            // stays is part of the payload and the link, never followed.
+            ++figures["directories kept by a landed swap"];
+            std::istringstream rest(stress::tree_snapshot(tmpdir() + "/" + left[0]));
+            for (std::string line; std::getline(rest, line);) {
+                std::istringstream fields(line);
+                std::string kind, path;
+                fields >> kind >> path;
+                bool expected = kind == "link" ? line == "link d3 -> " + canary
+                                               : path_exists(work("tree/" + path));
+                if (!expected) {
+                    faults.add("unexpected leftover", account + ": " + line);
+                }
+            }
+        } else if (!left.empty()) {
+            faults.add("leftover", account + ": " + left[0]);
+        }
+        for (const auto& name : left) {
+            remove_tree(tmpdir() + "/" + name);
+        }
+        for (const auto& path : {moved, copy, raced}) {
+            remove_tree(path);
+        }
+    }
+    EXPECT_EQ(faults.total(), 0) << faults.examples();
+    std::string text = "runs " + std::to_string(RUNS) + " (a third each: link planted, " +
+                       "directory swapped for a link, subdirectory swapped during removal), " +
+                       "canary " + stress::digest(canary_before) + " changed " +
+                       std::to_string(faults.count("canary changed")) + " times, faults " +
+                       std::to_string(faults.total());
+    for (const auto& [what, count] : figures) {
+        text += ", " + what + " " + std::to_string(count);
+    }
+    stress::report_figures(text);
+}
+
+// The launcher's directory name is made predictable: it runs as process 1 of a fresh pid
+// namespace, the random device gives zeros (token AAAAAAAAAAA), and the shim fixes the
+// microseconds. A directory of that name made beforehand must not be used.
+TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten) {
+    if (!stress::running_as_root()) {
+        GTEST_SKIP() << "needs root: pid and mount namespaces";
+    }
+    if (access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "no /usr/bin/unshare";
+    }
+    const std::string launcher = build_probe_launcher();
+    const std::string canary = make_canary();
+    const std::string canary_before = stress::tree_snapshot(canary);
+    const std::string predicted = tmpdir() + "/onefile_1_123456_AAAAAAAAAAA";
+    auto command_for = [&](const std::string& report) {
+        Command command = launcher_command(launcher);
+        command.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
+        command.env["PROBE_REPORT"] = report;
+        command.program = "/usr/bin/unshare";
+        command.argv = {"unshare", "--mount", "--propagation", "private", "--fork", "--pid",
+                        "--mount-proc", "/bin/sh", "-c",
+                        "mount --bind /dev/zero /dev/urandom || exit 99; exec env LD_PRELOAD=" +
+                            shim_path() + " FAULT_TIME_US=123456 \"$0\"",
+                        launcher};
+        return command;
+    };
+
+    // The prediction holds: without anything planted the child runs there.
+    Outcome control = run(command_for(work("report")));
+    ASSERT_EQ(control.exit_code(), 0) << control.describe();
+    ASSERT_EQ(read_report(work("report")).exe_directory(), predicted);
+    ASSERT_TRUE(tmpdir_leftovers().empty());
+
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"empty directory open to all",
+         [&] {
+             mkdir(predicted.c_str(), 0777);
+             chmod(predicted.c_str(), 0777);
+         }},
+        {"directory holding a file named like the program",
+         [&] { write_tree(predicted, {file_entry("probe", "#!/bin/sh\necho planted\n", 0755)}); }},
+        {"link to the canary", [&] { symlink(canary.c_str(), predicted.c_str()); }},
+    };
+    const std::string message = "Error, failed to open '" + predicted + "/probe' for writing.\n";
+    int runs = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        std::string planted_before = stress::tree_snapshot(tmpdir());
+        Outcome outcome = run(command_for(work("report." + std::to_string(runs))));
+        ++runs;
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_EQ(outcome.err, message);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(path_exists(work("report." + std::to_string(runs - 1))))
+            << "the planted program ran";
+        // Not a byte written into it, and it is not removed either: it is not the run's.
+        EXPECT_EQ(stress::tree_snapshot(tmpdir()), planted_before);
+        EXPECT_EQ(stress::tree_snapshot(canary), canary_before);
+        remove_tree(predicted);
+    }
+    stress::report_figures("runs " + std::to_string(runs) + " (1 control in " + predicted +
+                           ", 3 planted), canary " + stress::digest(canary_before) +
+                           " unchanged, planted trees unchanged");
+}
+
+} // namespace
