@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,14 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          {"CMD", "--main", "app", "-o", "out/x", "tree"},
          "tree/sock",
          "a socket cannot be carried"},
+        {"name a depfile cannot hold",
+         [](const ScratchDir& s) {
+             make_small_tree(s / "tree");
+             write_file(s / "tree/data/a\tb", "x");
+         },
+         {"CMD", "--main", "app", "-o", "out/x", "--depfile", "out/x.d", "tree"},
+         "tree/data/a\tb",
+         "cannot be named in a depfile"},
         {"output directory missing",
          small_tree,
          {"CMD", "--main", "app", "-o", "nodir/x", "tree"},
@@ -346,6 +355,51 @@ TEST(CliTest, UnreadableFileIsRefused) {
         expect_error_line(result, "tree/data/secret", "Permission denied");
         EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
         EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+    }
+}
+
+TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
+    ScratchDir scratch;
+    make_small_tree(scratch / "tree");
+    write_file(scratch / "tree/sp ace/$#.txt", "x");
+    make_dirs(scratch / "tree/empty");
+    const std::string cli = std::filesystem::canonical(ONEFILE_CLI).string();
+    const std::string runtime =
+        std::filesystem::path(cli).parent_path().parent_path() / "lib/onefile";
+    const std::string tree_part = "  tree \\\n"
+                                  "  tree/data \\\n"
+                                  "  tree/empty \\\n"
+                                  "  tree/sp\\ ace \\\n"
+                                  "  tree/app \\\n"
+                                  "  tree/data/x.txt \\\n"
+                                  "  tree/sp\\ ace/$$\\#.txt \\\n";
+    const std::string tree_rules = "\ntree:\n\ntree/data:\n\ntree/empty:\n\ntree/sp\\ ace:\n"
+                                   "\ntree/app:\n\ntree/data/x.txt:\n\ntree/sp\\ ace/$$\\#.txt:\n";
+    struct Case {
+        const char* command;
+        std::vector<std::string> tools;
+    };
+    const Case cases[] = {
+        {"blob", {cli}},
+        {"pack",
+         {runtime + "/onefile_main.o", runtime + "/libonefile_runtime.a", runtime + "/libz.a",
+          cli}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        if (c.command == std::string("pack") && !LAUNCHERS_LINK)
+            continue;
+        std::string expected = "out: \\\n" + tree_part;
+        std::string rules = tree_rules;
+        for (size_t i = 0; i < c.tools.size(); i++) {
+            expected += "  " + c.tools[i] + (i + 1 < c.tools.size() ? " \\\n" : "\n");
+            rules += "\n" + c.tools[i] + ":\n";
+        }
+        RunResult result =
+            run_onefile({c.command, "--main", "app", "--depfile=out.d", "-o", "out", "tree"},
+                        RunOptions().in(scratch.path()));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(read_file(scratch / "out.d"), expected + rules);
     }
 }
 
