@@ -56,6 +56,9 @@ def alternate(commands, rounds, env, tmpdir, after=None):
     first; after(i), when given, runs untimed behind command i. Returns one list of
     times per command, in round order."""
     times = [[] for _ in commands]
+    # Dirty pages of earlier steps are written back first, so their writeback does not
+    # fall into the timed rounds.
+    os.sync()
     gc.disable()
     try:
         for round_number in range(WARMUP_ROUNDS + rounds):
@@ -74,6 +77,12 @@ def alternate(commands, rounds, env, tmpdir, after=None):
 
 def median_ratio(a, b, scale=1.0):
     return statistics.median(x / (scale * y) for x, y in zip(a, b))
+
+
+def ratio_quartiles(a, b, scale=1.0):
+    """The first and third quartile of the per-round ratios: the spread of the figure."""
+    q = statistics.quantiles([x / (scale * y) for x, y in zip(a, b)], n=4)
+    return [round(q[0], 3), round(q[2], 3)]
 
 
 def ms(values):
@@ -119,8 +128,8 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     def launcher_vs_floor(workload, rounds):
         a, b = alternate([[files[f"{workload}.run"]], [floor, files[f"{workload}.blob"]]],
                          rounds, env, tmpdir)
-        return {"ratio": median_ratio(a, b), "launcher_ms": ms(a), "floor_ms": ms(b),
-                "rounds": rounds}
+        return {"ratio": median_ratio(a, b), "quartiles": ratio_quartiles(a, b),
+                "launcher_ms": ms(a), "floor_ms": ms(b), "rounds": rounds}
 
     result["shipped_floor"] = launcher_vs_floor("shipped", pairs)
     result["many_floor"] = launcher_vs_floor("many", pairs)
@@ -128,7 +137,8 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     launcher, floor_t, direct = alternate(
         [[files["tiny.run"]], [floor, files["tiny.blob"]], [files["tiny.direct"]]],
         pairs * TINY_ROUND_FACTOR, env, tmpdir)
-    result["tiny_floor"] = {"ratio": median_ratio(launcher, floor_t), "launcher_ms": ms(launcher),
+    result["tiny_floor"] = {"ratio": median_ratio(launcher, floor_t),
+                            "quartiles": ratio_quartiles(launcher, floor_t), "launcher_ms": ms(launcher),
                             "floor_ms": ms(floor_t), "rounds": pairs * TINY_ROUND_FACTOR}
     result["tiny_direct"] = {
         "launcher_added_ms": round(statistics.median(x - y for x, y in zip(launcher, direct)) * 1000, 3),
@@ -138,13 +148,14 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     tar_script = 'd=$(mktemp -d) && tar -xf "$1" -C "$d" && "$d/main" && rm -rf "$d"'
     a, b = alternate([[files["shipped.run"]], ["/bin/sh", "-c", tar_script, "sh", files["shipped.tar"]]],
                      pairs, env, tmpdir)
-    result["shipped_tar"] = {"ratio": median_ratio(a, b), "launcher_ms": ms(a), "tar_ms": ms(b),
-                             "rounds": pairs}
+    result["shipped_tar"] = {"ratio": median_ratio(a, b), "quartiles": ratio_quartiles(a, b),
+                             "launcher_ms": ms(a), "tar_ms": ms(b), "rounds": pairs}
 
     big, small = alternate([[files["many.run"]], [files["many-1k.run"]]], pairs, env, tmpdir)
     floor_big, floor_small = alternate([[floor, files["many.blob"]], [floor, files["many-1k.blob"]]],
                                        pairs, env, tmpdir)
-    result["linearity"] = {"ratio": median_ratio(big, small, 10), "many_ms": ms(big),
+    result["linearity"] = {"ratio": median_ratio(big, small, 10),
+                           "quartiles": ratio_quartiles(big, small, 10), "many_ms": ms(big),
                            "many_1k_ms": ms(small), "floor_ratio": median_ratio(floor_big, floor_small, 10),
                            "rounds": pairs}
 
@@ -189,7 +200,9 @@ def format_rows(settings, size):
         texts = []
         for e in entries:
             other = "tar" if "tar_ms" in e else "floor"
-            texts.append(f"{e['ratio']:.3f} ({e['launcher_ms']:.2f} / {e[other + '_ms']:.2f} ms)")
+            q = e["quartiles"]
+            texts.append(f"{e['ratio']:.3f} [{q[0]:.2f}–{q[1]:.2f}] "
+                         f"({e['launcher_ms']:.2f} / {e[other + '_ms']:.2f} ms)")
         row(measure, texts, target, [test(e["ratio"]) for e in entries])
     entries = [settings[label]["tiny_direct"] for label in labels]
     row("launcher − direct, tiny (ms); floor − direct beside it",
@@ -209,7 +222,8 @@ def format_rows(settings, size):
         [f"{e['pack_ms']:.1f}; cp -r {e['cp_ms']:.1f}" for e in entries], "–", None)
     entries = [settings[label]["linearity"] for label in labels]
     row("many: 10,000 files / (10 × 1,000 files); floor's beside it",
-        [f"{e['ratio']:.3f} ({e['many_ms']:.1f} / 10 × {e['many_1k_ms']:.2f} ms); floor {e['floor_ratio']:.3f}"
+        [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
+         f"({e['many_ms']:.1f} / 10 × {e['many_1k_ms']:.2f} ms); floor {e['floor_ratio']:.3f}"
          for e in entries], "≤ 1.30", [e["ratio"] <= 1.30 for e in entries])
     return rows
 
@@ -220,7 +234,8 @@ def print_table(machine, settings, size):
     print(f"onefile benchmark, {machine['date']}: {machine['cores']} cores ({machine['cpu']}), "
           f"Linux {machine['kernel']}, commit {machine['commit']}; "
           f"{machine['pairs']} rounds per figure ({machine['pairs'] * TINY_ROUND_FACTOR} for tiny) "
-          f"after {WARMUP_ROUNDS} warm-up rounds, medians; page cache warm.")
+          f"after {WARMUP_ROUNDS} warm-up rounds, medians; page cache warm. "
+          f"Ratios are medians of per-round ratios, [first–third quartile].")
     print()
     header = ["measure"] + [f"TMPDIR {label} ({settings[label]['tmpdir']})" for label in labels] + ["target", "result"]
     print("| " + " | ".join(header) + " |")
@@ -241,6 +256,10 @@ def machine_facts(pairs, repo):
         pass
     commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
                             text=True, check=False).stdout.strip() or "unknown"
+    # A launcher built from sources that differ from the commit is marked as such.
+    if subprocess.run(["git", "-C", repo, "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                      capture_output=True, text=True, check=False).stdout.strip():
+        commit += " with uncommitted changes to src"
     return {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
             "cores": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "commit": commit,
             "pairs": pairs, "warmup_rounds": WARMUP_ROUNDS}
@@ -315,7 +334,7 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--onefile", required=True)
     parser.add_argument("--programs", required=True, help="directory of the compiled bench programs")
-    parser.add_argument("--pairs", type=int, default=15)
+    parser.add_argument("--pairs", type=int, default=21)
     parser.add_argument("--disk-tmpdir", required=True)
     parser.add_argument("--tmpfs-tmpdir", required=True)
     parser.add_argument("--results", required=True)
