@@ -13,6 +13,21 @@
 // directory that is swapped for a symbolic link while the walk runs cannot lead it
 // out of the tree, since every level is opened relative to the one above it with
 // O_NOFOLLOW.
+constexpr int DIRECTORY = 1;
+constexpr int NOT_A_DIRECTORY = 0;
+
+// Tells a directory from anything else without following a link: by the type that the
+// directory read reports, which spares one status read per entry, or, where the file
+// system does not report it, by the entry's status. Returns -1 when that cannot be read.
+static int entry_kind(int directory_fd, const struct dirent* entry) {
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_DIR ? DIRECTORY : NOT_A_DIRECTORY;
+    struct stat status;
+    if (fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    return S_ISDIR(status.st_mode) ? DIRECTORY : NOT_A_DIRECTORY;
+}
+
 static int remove_contents(int directory_fd) {
     DIR* directory = fdopendir(directory_fd);
     if (directory == nullptr) {
@@ -28,12 +43,12 @@ static int remove_contents(int directory_fd) {
         const char* name = entry->d_name;
         if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        struct stat status;
-        if (fstatat(directory_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        int kind = entry_kind(directory_fd, entry);
+        if (kind < 0) {
             result = -1;
             break;
         }
-        if (S_ISDIR(status.st_mode)) {
+        if (kind == DIRECTORY) {
             int child_fd = openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             result = child_fd < 0 ? -1 : remove_contents(child_fd);
             // The directory's own removal may fail without stopping the walk.

@@ -10,6 +10,8 @@ static const unsigned char* cursor;
 static const unsigned char* blob_end;
 static const unsigned char* released_up_to;
 
+constexpr uintptr_t RELEASE_STEP = 1 << 20;
+
 void start_payload_cursor(const unsigned char* begin, const unsigned char* end) {
     cursor = begin;
     blob_end = end;
@@ -62,14 +64,15 @@ const unsigned char* take_payload_bytes(size_t count) {
     return bytes;
 }
 
-void release_read_payload() {
+void release_read_payload(bool everything) {
     // Only whole pages that lie completely behind the cursor are released; the
     // mapping is private and read-only, so the bytes come back from the file if
-    // they are ever touched again.
+    // they are ever touched again. Releasing in steps of a mebibyte keeps the
+    // system calls few for payloads of many small files.
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t from = (reinterpret_cast<uintptr_t>(released_up_to) + page - 1) & ~(page - 1);
     uintptr_t to = reinterpret_cast<uintptr_t>(cursor) & ~(page - 1);
-    if (to <= from)
+    if (to <= from || (!everything && to - from < RELEASE_STEP))
         return;
     madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
     released_up_to = reinterpret_cast<const unsigned char*>(to);

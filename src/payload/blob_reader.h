@@ -38,8 +38,10 @@ uint64_t read_payload_size();
 const unsigned char* take_payload_bytes(size_t count);
 
 /// Tells the system that the blob's pages behind the cursor are no longer needed, so
-/// they leave the launcher's resident memory. The bytes stay readable.
-void release_read_payload();
+/// they leave the launcher's resident memory; the bytes stay readable. Unless
+/// everything is asked for, this waits until a mebibyte has been read since the last
+/// release.
+void release_read_payload(bool everything);
 
 /// Writes "Error, attached data is malformed.\n" to standard error; exit code 2.
 [[noreturn]] void fail_malformed_payload();

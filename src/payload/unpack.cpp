@@ -18,9 +18,9 @@ static char program_entry_path[PATH_BUFFER_SIZE];
 static unsigned char copy_buffer[COPY_CHUNK_SIZE];
 static char* known_directories[DIRECTORY_CACHE_CAPACITY];
 static int known_directory_count;
-
-// 32 chunks of 32 KiB: the blob's pages are released once per MiB written.
-constexpr unsigned RELEASE_EVERY_CHUNKS = 32;
+// Entries come grouped by directory, so the directory found last is nearly always the
+// one asked for next; it is tried before the list is scanned.
+static int last_known_directory = -1;
 
 const char* child_program_path() {
     return program_entry_path;
@@ -31,14 +31,21 @@ static void remember_directory(const char* path) {
         return;
     // A copy that cannot be made only costs a second existence test later.
     char* copy = strdup(path);
-    if (copy != nullptr)
-        known_directories[known_directory_count++] = copy;
+    if (copy == nullptr)
+        return;
+    last_known_directory = known_directory_count;
+    known_directories[known_directory_count++] = copy;
 }
 
 bool ensure_directory(const char* path) {
-    for (int i = 0; i < known_directory_count; i++)
-        if (strcmp(known_directories[i], path) == 0)
+    if (last_known_directory >= 0 && strcmp(known_directories[last_known_directory], path) == 0)
+        return true;
+    for (int i = 0; i < known_directory_count; i++) {
+        if (strcmp(known_directories[i], path) == 0) {
+            last_known_directory = i;
             return true;
+        }
+    }
     if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0)
         return false;
     remember_directory(path);
@@ -100,7 +107,10 @@ static void write_file(uint8_t flags) {
     FILE* file = fopen(entry_path, "wb");
     if (file == nullptr)
         fail_open_for_writing();
-    for (unsigned chunks = 1; remaining > 0; chunks++) {
+    // The copy buffer is the only buffer the data need: unbuffered, each chunk goes to
+    // the file in one write, and the stream allocates and measures no buffer of its own.
+    setvbuf(file, nullptr, _IONBF, 0);
+    while (remaining > 0) {
         size_t chunk = remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
         memcpy(copy_buffer, take_payload_bytes(chunk), chunk);
         if (fwrite(copy_buffer, 1, chunk, file) != chunk)
@@ -108,22 +118,22 @@ static void write_file(uint8_t flags) {
         remaining -= chunk;
         // Pages of a large file are given back as it is written, not only at its end,
         // so the blob never weighs on the launcher's resident memory.
-        if (chunks % RELEASE_EVERY_CHUNKS == 0)
-            release_read_payload();
+        release_read_payload(false);
     }
     if (flags & ENTRY_EXECUTABLE)
         apply_execute_rule(file);
     if (fclose(file) != 0)
         fail_unpack();
-    release_read_payload();
 }
 
 void unpack_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
     for (;;) {
         if (at_entry_boundary != nullptr)
             at_entry_boundary();
-        if (read_payload_text(entry_name) == 0)
+        if (read_payload_text(entry_name) == 0) {
+            release_read_payload(true);
             return;
+        }
         copy_bounded(entry_path, unpack_directory, sizeof entry_path);
         append_bounded(entry_path, "/", sizeof entry_path);
         append_bounded(entry_path, entry_name, sizeof entry_path);
