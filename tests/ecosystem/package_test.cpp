@@ -1,0 +1,325 @@
+// The installed tree as another project meets it: `cmake --install` lays out the CLI, its
+// runtime, the CMake package and the manual; a project of its own finds the package and
+// packs with onefile_add_executable, which re-packs exactly when the tree or a
+// dependency changed.
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "pack/pack_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Installs this build and moves the installed tree elsewhere, so that anything still
+// pointing at the prefix it was installed for, or at the build tree, is found out.
+// Returns the tree's new place, or an empty string after a failure.
+std::string install_moved(const ScratchDir& scratch) {
+    std::string prefix = scratch / "installed-here";
+    RunResult install = run_program(
+        ONEFILE_CMAKE, {ONEFILE_CMAKE, "--install", ONEFILE_BUILD_DIR, "--prefix", prefix});
+    EXPECT_EQ(install.exit_code, 0) << install.out << install.err;
+    std::string moved = scratch / "moved-there";
+    std::error_code error;
+    fs::rename(prefix, moved, error);
+    EXPECT_FALSE(error) << error.message();
+    return install.exit_code == 0 && !error ? moved : "";
+}
+
+RunResult cmake(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{ONEFILE_CMAKE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(ONEFILE_CMAKE, argv);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(PackageTest, InstallsARelocatableTree) {
+    ScratchDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    struct Case {
+        const char* path;
+        bool executable;
+    };
+    const Case cases[] = {
+        {"bin/onefile", true},
+        {"lib/onefile/onefile_main.o", false},
+        {"lib/onefile/libonefile_runtime.a", false},
+        {"lib/onefile/libz.a", false},
+        {"lib/cmake/onefile/onefileConfig.cmake", false},
+        {"lib/cmake/onefile/onefileConfigVersion.cmake", false},
+        {"lib/cmake/onefile/onefileTargets.cmake", false},
+        {"lib/cmake/onefile/onefile-functions.cmake", false},
+        {"share/man/man1/onefile.1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string path = prefix + "/" + c.path;
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ((st.st_mode & 0111) != 0, c.executable);
+    }
+    for (const auto& entry : fs::directory_iterator(prefix + "/lib/cmake/onefile")) {
+        SCOPED_TRACE(entry.path().string());
+        std::string text = read_file(entry.path());
+        EXPECT_FALSE(contains(text, "installed-here"));
+        EXPECT_FALSE(contains(text, ONEFILE_BUILD_DIR));
+        EXPECT_FALSE(contains(text, ONEFILE_SOURCE_DIR));
+    }
+
+    // The depfile names the runtime files that the launcher was linked from.
+    write_file(scratch / "tree/app", "#!/bin/sh\necho packed\n", 0755);
+    std::string cli = prefix + "/bin/onefile";
+    RunResult pack = run_program(cli, {cli, "pack", "--main", "app", "-o", scratch / "app.run",
+                                       "--depfile", scratch / "app.d", scratch / "tree"});
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    std::string depfile = read_file(scratch / "app.d");
+    EXPECT_TRUE(contains(depfile, prefix + "/lib/onefile/libonefile_runtime.a")) << depfile;
+    EXPECT_FALSE(contains(depfile, ONEFILE_BUILD_DIR)) << depfile;
+    EXPECT_EQ(run_program(scratch / "app.run", {"app.run"}).out, "packed\n");
+}
+
+TEST(PackageTest, FindPackageMatchesTheVersionAndSetsOnlyItsOwnVariables) {
+    ScratchDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    write_file(scratch / "project/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(finder LANGUAGES NONE)
+get_cmake_property(before VARIABLES)
+# Only the installed tree may be found: no system or user package locations.
+find_package(onefile ${WANTED} REQUIRED
+    NO_SYSTEM_ENVIRONMENT_PATH NO_CMAKE_SYSTEM_PATH NO_CMAKE_PACKAGE_REGISTRY)
+get_cmake_property(after VARIABLES)
+list(REMOVE_ITEM after ${before} before)
+get_target_property(imported onefile::onefile IMPORTED)
+get_target_property(type onefile::onefile TYPE)
+get_target_property(location onefile::onefile LOCATION)
+if(NOT COMMAND onefile_add_executable)
+    message(FATAL_ERROR "onefile_add_executable is missing")
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/found.txt
+    "${after}\n${imported} ${type} ${location}\n${onefile_VERSION}\n")
+)");
+    const std::string version = ONEFILE_VERSION;
+    const int major = std::stoi(version);
+    const int minor = std::stoi(version.substr(version.find('.') + 1));
+    const std::string same_minor = std::to_string(major) + "." + std::to_string(minor);
+    struct Case {
+        std::string wanted;
+        bool found;
+    };
+    const Case cases[] = {
+        {"", true},
+        {same_minor, true},
+        {version, true},
+        {std::to_string(major) + "." + std::to_string(minor + 1), false},
+        {std::to_string(major + 1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("wanted '" + c.wanted + "'");
+        std::string build = scratch / ("build-" + c.wanted);
+        RunResult configure = cmake({"-S", scratch / "project", "-B", build, "-DWANTED=" + c.wanted,
+                                     "-DCMAKE_PREFIX_PATH=" + prefix});
+        if (!c.found) {
+            EXPECT_NE(configure.exit_code, 0);
+            EXPECT_TRUE(contains(configure.err, "compatible with requested version"))
+                << configure.err;
+            continue;
+        }
+        ASSERT_EQ(configure.exit_code, 0) << configure.err;
+        std::vector<std::string> lines = split_lines(read_file(build + "/found.txt"));
+        ASSERT_EQ(lines.size(), 3u);
+        size_t start = 0;
+        while (start <= lines[0].size()) {
+            size_t end = std::min(lines[0].find(';', start), lines[0].size());
+            std::string name = lines[0].substr(start, end - start);
+            EXPECT_EQ(name.rfind("onefile_", 0), 0u) << "leaked variable " << name;
+            start = end + 1;
+        }
+        EXPECT_TRUE(contains(";" + lines[0] + ";", ";onefile_FOUND;")) << lines[0];
+        EXPECT_EQ(lines[1], "TRUE EXECUTABLE " + prefix + "/bin/onefile");
+        EXPECT_EQ(lines[2], version);
+    }
+}
+
+// How a project builds: CMake with one of its generators, or a plain makefile that
+// includes the depfile.
+struct BuildSystem {
+    const char* name;
+    const char* generator; ///< null for the plain makefile
+    const char* tool;
+};
+
+void PrintTo(const BuildSystem& system, std::ostream* out) {
+    *out << system.name;
+}
+
+class ConsumerTest : public testing::TestWithParam<BuildSystem> {};
+
+// greet prints its tree's greeting and its first argument, and exits 3.
+const char GREET_SOURCE[] = R"(#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+    char path[4096];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 64);
+    if (length < 0)
+        return 1;
+    path[length] = '\0';
+    strcpy(strrchr(path, '/'), "/../share/greeting.txt");
+    FILE* file = fopen(path, "r");
+    char text[64] = "";
+    if (file == NULL || fgets(text, sizeof text, file) == NULL)
+        return 2;
+    printf(FORMAT, text, argc > 1 ? argv[1] : "nobody");
+    return 3;
+}
+)";
+
+std::string greet_source(const std::string& format) {
+    return "#define FORMAT \"" + format + "\\n\"\n" + GREET_SOURCE;
+}
+
+struct FileTime {
+    ino_t inode = 0;
+    timespec mtime{};
+    bool operator==(const FileTime& other) const {
+        return inode == other.inode && mtime.tv_sec == other.mtime.tv_sec &&
+               mtime.tv_nsec == other.mtime.tv_nsec;
+    }
+};
+
+FileTime file_time(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return {};
+    return {st.st_ino, st.st_mtim};
+}
+
+// Waits until a file written now gets a later time than path, so that a change made
+// next is newer than the output for every build tool: file times come from a clock that
+// moves in steps of a few milliseconds.
+void wait_for_clock_past(const std::string& path, const std::string& probe) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const timespec reference = file_time(path).mtime;
+    while (std::chrono::steady_clock::now() < deadline) {
+        write_file(probe, "tick");
+        timespec now = file_time(probe).mtime;
+        if (now.tv_sec > reference.tv_sec ||
+            (now.tv_sec == reference.tv_sec && now.tv_nsec > reference.tv_nsec))
+            return;
+        poll(nullptr, 0, 1);
+    }
+    ADD_FAILURE() << "file times did not pass those of " << path;
+}
+
+TEST_P(ConsumerTest, RepacksExactlyWhenTheTreeOrADependencyChanges) {
+    const BuildSystem& system = GetParam();
+    if (find_in_path(system.tool).empty())
+        GTEST_SKIP() << system.tool << " is not installed";
+    ScratchDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    const std::string project = scratch / "project";
+    const std::string build = scratch / "build";
+    const std::string tree = build + "/app";
+    const std::string output = build + "/greeter.run";
+    write_file(project + "/greet.c", greet_source("%s, %s"));
+    write_file(tree + "/share/greeting.txt", "Hi");
+
+    std::vector<std::string> build_command;
+    if (system.generator != nullptr) {
+        write_file(project + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(consumer LANGUAGES C)
+find_package(onefile REQUIRED)
+add_executable(greet greet.c)
+set_target_properties(greet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app/bin)
+onefile_add_executable(greeter DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet DEPENDS greet)
+)");
+        RunResult configure = cmake(
+            {"-S", project, "-B", build, "-G", system.generator, "-DCMAKE_PREFIX_PATH=" + prefix});
+        ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+        build_command = {ONEFILE_CMAKE, "--build", build};
+    } else {
+        // The makefile of the manual's example, with a rule for the program.
+        write_file(build + "/Makefile", "greeter.run: app/bin/greet\n\t" + prefix +
+                                            "/bin/onefile pack --main bin/greet -o $@ "
+                                            "--depfile greeter.run.d app\n"
+                                            "app/bin/greet: " +
+                                            project +
+                                            "/greet.c\n\tmkdir -p app/bin && cc -o $@ $<\n"
+                                            "-include greeter.run.d\n");
+        build_command = {find_in_path("make"), "-C", build};
+    }
+    auto run_build = [&] {
+        RunResult result = run_program(build_command[0], build_command);
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    };
+    run_build();
+    RunResult first = run_program(output, {"greeter.run", "x"});
+    EXPECT_EQ(first.exit_code, 3) << first.err;
+    EXPECT_EQ(first.out, "Hi, x\n");
+
+    using Change = std::function<void()>;
+    struct Step {
+        const char* what;
+        Change change;
+        bool repacks;
+        const char* run_output; ///< what the packed program prints then, or null
+    };
+    const Step steps[] = {
+        {"nothing changed", nullptr, false, nullptr},
+        {"a data file rewritten, same size",
+         [&] { write_file(tree + "/share/greeting.txt", "Yo"); }, true, "Yo, x\n"},
+        {"nothing changed", nullptr, false, nullptr},
+        {"a file added in a new directory", [&] { write_file(tree + "/doc/new.txt", "new"); }, true,
+         nullptr},
+        {"nothing changed", nullptr, false, nullptr},
+        {"that directory removed again", [&] { fs::remove_all(tree + "/doc"); }, true, nullptr},
+        {"nothing changed", nullptr, false, nullptr},
+        {"the program's source changed",
+         [&] { write_file(project + "/greet.c", greet_source("%s there, %s")); }, true,
+         "Yo there, x\n"},
+        {"nothing changed", nullptr, false, nullptr},
+        {"a file beside the tree changed", [&] { write_file(build + "/beside.txt", "x"); }, false,
+         nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        wait_for_clock_past(output, scratch / "clock-probe");
+        FileTime before = file_time(output);
+        if (step.change)
+            step.change();
+        run_build();
+        EXPECT_EQ(!(file_time(output) == before), step.repacks);
+        RunResult list = run_onefile({"list", output});
+        EXPECT_EQ(contains(list.out, "doc/new.txt"), fs::exists(tree + "/doc/new.txt")) << list.out;
+        if (step.run_output != nullptr) {
+            RunResult run = run_program(output, {"greeter.run", "x"});
+            EXPECT_EQ(run.exit_code, 3) << run.err;
+            EXPECT_EQ(run.out, step.run_output);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BuildSystems, ConsumerTest,
+                         testing::Values(BuildSystem{"Ninja", "Ninja", "ninja"},
+                                         BuildSystem{"Makefiles", "Unix Makefiles", "make"},
+                                         BuildSystem{"PlainMake", nullptr, "make"}),
+                         [](const testing::TestParamInfo<BuildSystem>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+} // namespace
