@@ -221,8 +221,9 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
          [](const Setting&) { return exits(2, exec_failure("No such file or directory")); }},
         {"first entry not executable",
          [&](Setting& s) {
-             plain(s, build_launcher(BlobWriter().file("probe", probe_content, 0).finish(),
-                                     work("not_executable")),
+             plain(s,
+                   build_launcher(BlobWriter().file("probe", probe_content, 0).finish(),
+                                  work("not_executable")),
                    "not_executable");
              return std::string();
          },
@@ -413,14 +414,15 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
              return std::string();
          },
          [](const Setting&) {
-             return exits(
-                 2,
-                 escape_regex("Error, couldn't launch child (fork): Resource temporarily "
-                              "unavailable") +
-                     "\n");
+             return exits(2,
+                          escape_regex("Error, couldn't launch child (fork): Resource temporarily "
+                                       "unavailable") +
+                              "\n");
          }},
         {"file system filled exactly",
-         [&](Setting& s) { return on_tmpfs(s, filled_launcher("exact", {filler}), "exact", "size=1m"); },
+         [&](Setting& s) {
+             return on_tmpfs(s, filled_launcher("exact", {filler}), "exact", "size=1m");
+         },
          [](const Setting&) { return exits(0); }},
         {"file system one page short",
          [&](Setting& s) {
@@ -491,7 +493,12 @@ TEST_F(FaultStress, TokensStayValidAndDistinctWithoutTheRandomDevice) {
         Command command = launcher_command(launcher);
         command.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
         command.program = "/usr/bin/unshare";
-        command.argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+        command.argv = {"unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "/bin/sh",
+                        "-c",
                         std::string(variant.hide) +
                             " || exit 99; test -r /dev/urandom && head -c 8 /dev/urandom | "
                             "wc -c; i=0; while [ $i -lt " +

@@ -28,10 +28,10 @@ class HostileStress : public LauncherTest {
     // A canary tree that a removal following links would damage.
     std::string make_canary() const {
         std::string canary = work("canary");
-        write_tree(canary, {file_entry("precious", "do not remove\n"),
-                            file_entry("sub/deeper", "nor this\n", 0600),
-                            symlink_entry("sub/link", "../precious"),
-                            directory_entry("empty", 0700)});
+        write_tree(canary,
+                   {file_entry("precious", "do not remove\n"),
+                    file_entry("sub/deeper", "nor this\n", 0600),
+                    symlink_entry("sub/link", "../precious"), directory_entry("empty", 0700)});
         return canary;
     }
 };
@@ -106,7 +106,8 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
             if (stress::tree_snapshot(moved) != stress::tree_snapshot(copy)) {
                 faults.add("moved directory changed", account);
             }
-            if (left.size() != 1 || std::filesystem::read_symlink(tmpdir() + "/" + left[0]) != moved) {
+            if (left.size() != 1 ||
+                std::filesystem::read_symlink(tmpdir() + "/" + left[0]) != moved) {
                 faults.add("swap link not as left", account);
             }
         } else if (mode == 2 && swapped && left.size() == 1) {
@@ -166,8 +167,15 @@ TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten
         command.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
         command.env["PROBE_REPORT"] = report;
         command.program = "/usr/bin/unshare";
-        command.argv = {"unshare", "--mount", "--propagation", "private", "--fork", "--pid",
-                        "--mount-proc", "/bin/sh", "-c",
+        command.argv = {"unshare",
+                        "--mount",
+                        "--propagation",
+                        "private",
+                        "--fork",
+                        "--pid",
+                        "--mount-proc",
+                        "/bin/sh",
+                        "-c",
                         "mount --bind /dev/zero /dev/urandom || exit 99; exec env LD_PRELOAD=" +
                             shim_path() + " FAULT_TIME_US=123456 \"$0\"",
                         launcher};

@@ -175,11 +175,11 @@ TEST_F(LoadStress, SequentialRunsLeaveNothingAndPassOnlyTheInheritedDescriptors)
     char rate[64];
     std::snprintf(rate, sizeof rate, "%.1f s, %.2f ms a run", seconds.count(),
                   1000 * seconds.count() / RUNS);
-    stress::report_figures("runs " + std::to_string(RUNS) + " in a row (probe alone, " + rate +
-                           "), failures " + std::to_string(faults.count("failure")) +
-                           ", descriptor mismatches " + std::to_string(faults.count("descriptors")) +
-                           ", leftovers " + std::to_string(faults.count("leftover")) +
-                           ", survivors " + std::to_string(survivors));
+    stress::report_figures(
+        "runs " + std::to_string(RUNS) + " in a row (probe alone, " + rate + "), failures " +
+        std::to_string(faults.count("failure")) + ", descriptor mismatches " +
+        std::to_string(faults.count("descriptors")) + ", leftovers " +
+        std::to_string(faults.count("leftover")) + ", survivors " + std::to_string(survivors));
 }
 
 } // namespace

@@ -53,7 +53,8 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     std::mt19937_64 rng(stress::choose_seed());
     std::vector<TreeEntry> tree{stress::probe_entry()};
     for (int i = 0; i < 20; ++i) {
-        tree.push_back(file_entry("data/part" + std::to_string(i), stress::random_bytes(rng, 32768)));
+        tree.push_back(
+            file_entry("data/part" + std::to_string(i), stress::random_bytes(rng, 32768)));
     }
     write_tree(work("tree"), tree);
     std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
@@ -80,8 +81,14 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     for (int first = 0; first < RUNS; first += AT_ONCE) {
         std::vector<Run> batch;
         for (int i = first; i < std::min(RUNS, first + AT_ONCE); ++i) {
-            Run run{i, signals[rng() % 3], rng() % 2 == 0, std::chrono::milliseconds(delay_ms(rng)),
-                    run_tmpdir(i), work("report." + std::to_string(i)), nullptr, {}};
+            Run run{i,
+                    signals[rng() % 3],
+                    rng() % 2 == 0,
+                    std::chrono::milliseconds(delay_ms(rng)),
+                    run_tmpdir(i),
+                    work("report." + std::to_string(i)),
+                    nullptr,
+                    {}};
             Command command = launcher_command(launcher);
             command.env["TMPDIR"] = run.tmpdir;
             command.cwd = work("cwd");
@@ -220,7 +227,8 @@ TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
     EXPECT_EQ(survivors, 0);
     std::string counts;
     for (const auto& [code, count] : codes) {
-        counts += ", " + (code < 0 ? "signal " + std::to_string(-code) : "exit " + std::to_string(code)) +
+        counts += ", " +
+                  (code < 0 ? "signal " + std::to_string(-code) : "exit " + std::to_string(code)) +
                   ": " + std::to_string(count);
     }
     stress::report_figures("runs " + std::to_string(RUNS) + counts + ", faults " +

@@ -20,9 +20,8 @@ namespace stress {
 
 void report_figures(const std::string& text) {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = test == nullptr
-                           ? std::string("?")
-                           : std::string(test->test_suite_name()) + "." + test->name();
+    std::string name = test == nullptr ? std::string("?")
+                                       : std::string(test->test_suite_name()) + "." + test->name();
     std::printf("[ FIGURES  ] %s: %s\n", name.c_str(), text.c_str());
     std::fflush(stdout);
     testing::Test::RecordProperty("figures", text);
