@@ -1,0 +1,136 @@
+#include "payload_reader_driver.h"
+
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "payload/blob_reader.h"
+
+// The reader's one way out, fail_malformed_payload, calls exit(2). Linked with
+// -Wl,--wrap=exit, that call lands here: while a read is under way it jumps back into
+// read_as_launcher, else (the fuzzer's own exit) it goes on to the real exit. The
+// reader holds nothing that the jump could leak: its state is the static cursor, which
+// the next start_payload_cursor resets.
+extern "C" [[noreturn]] void __real_exit(int status);
+
+namespace {
+
+jmp_buf reader_exit;
+volatile bool reading;
+volatile int reader_exit_status;
+
+// Every object the read touches lives here, not on the stack of the function that calls
+// setjmp, so the jump back neither skips a destructor nor finds a stale register copy.
+fuzz::ReadResult result;
+std::string captured_stderr;
+std::unique_ptr<unsigned char[]> text_buffer(new unsigned char[ENTRY_NAME_SIZE]);
+
+ssize_t capture_write(void*, const char* bytes, size_t size) {
+    captured_stderr.append(bytes, size);
+    return static_cast<ssize_t>(size);
+}
+
+// The reader writes its message through the stdio stream stderr, which glibc lets a
+// program replace; the fuzzer's own output and the sanitizers' reports do not use it.
+FILE* open_capture() {
+    cookie_io_functions_t functions = {nullptr, capture_write, nullptr, nullptr};
+    FILE* stream = fopencookie(nullptr, "w", functions);
+    if (stream == nullptr) {
+        abort();
+    }
+    setvbuf(stream, nullptr, _IONBF, 0);
+    return stream;
+}
+
+constexpr size_t CHUNK = 32768;
+
+// Reads one text through a buffer of exactly ENTRY_NAME_SIZE bytes and checks that the
+// reader terminated it where it said.
+size_t read_text_into(std::string& out) {
+    char* buffer = reinterpret_cast<char*>(text_buffer.get());
+    size_t length = read_payload_text(buffer);
+    if (length >= ENTRY_NAME_SIZE || buffer[length] != '\0' || strlen(buffer) != length) {
+        __builtin_trap();
+    }
+    out.assign(buffer, length);
+    return length;
+}
+
+void read_entries(const unsigned char* begin) {
+    if (!take_payload_header()) {
+        result.end = fuzz::ReadResult::End::no_header;
+        result.cursor = static_cast<size_t>(take_payload_bytes(0) - begin);
+        return;
+    }
+    for (;;) {
+        result.entries.emplace_back();
+        fuzz::ReadEntry& entry = result.entries.back();
+        if (read_text_into(entry.name) == 0) {
+            result.entries.pop_back();
+            break;
+        }
+        entry.flags = read_payload_flags();
+        if (entry.flags & ENTRY_SYMLINK) {
+            read_text_into(entry.target);
+            continue;
+        }
+        uint64_t remaining = read_payload_size();
+        while (remaining > 0) {
+            size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, CHUNK));
+            const unsigned char* bytes = take_payload_bytes(chunk);
+            entry.data.append(reinterpret_cast<const char*>(bytes), chunk);
+            remaining -= chunk;
+            release_read_payload(false);
+        }
+    }
+    release_read_payload(true);
+    result.end = fuzz::ReadResult::End::end_marker;
+    result.cursor = static_cast<size_t>(take_payload_bytes(0) - begin);
+}
+
+} // namespace
+
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (reading) {
+        reading = false;
+        reader_exit_status = status;
+        longjmp(reader_exit, 1);
+    }
+    __real_exit(status);
+}
+
+namespace fuzz {
+
+ReadResult read_as_launcher(std::span<const unsigned char> blob) {
+    static std::unique_ptr<unsigned char[]> copy;
+    copy.reset(new unsigned char[std::max<size_t>(blob.size(), 1)]);
+    std::copy(blob.begin(), blob.end(), copy.get());
+    result = ReadResult();
+    captured_stderr.clear();
+
+    static FILE* capture = open_capture();
+    FILE* saved_stderr = stderr;
+    stderr = capture;
+    start_payload_cursor(copy.get(), copy.get() + blob.size());
+    if (setjmp(reader_exit) == 0) {
+        reading = true;
+        read_entries(copy.get());
+        reading = false;
+    } else {
+        // A partly read entry is not complete: only whole entries are reported.
+        result.end = ReadResult::End::stopped;
+        result.exit_status = reader_exit_status;
+        if (!result.entries.empty()) {
+            result.entries.pop_back();
+        }
+    }
+    stderr = saved_stderr;
+    result.message = captured_stderr;
+    return result;
+}
+
+} // namespace fuzz
