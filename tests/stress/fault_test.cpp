@@ -198,6 +198,34 @@ const std::string WRITE_FAILURE =
 // number of digits of the process id (1 to 7).
 const std::string LONG_MAIN = "probe_with_a_longer_name";
 
+// Where the pids controller is mounted: a cgroup v1 hierarchy of its own, or the cgroup v2
+// hierarchy when its root offers the controller to its children. Empty when neither.
+std::string pids_hierarchy() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        // "... mount-point options - fstype source super-options"
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point, options, field;
+        fields >> id >> parent >> device >> root >> point >> options;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source, super;
+        fields >> type >> source >> super;
+        if (type == "cgroup" && ("," + super + ",").find(",pids,") != std::string::npos) {
+            return point;
+        }
+        if (type == "cgroup2") {
+            std::ifstream control(point + "/cgroup.subtree_control");
+            std::string controllers;
+            std::getline(control, controllers);
+            if ((" " + controllers + " ").find(" pids ") != std::string::npos) {
+                return point;
+            }
+        }
+    }
+    return "";
+}
+
 TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
     const std::string probe_content = read_file(probe_path());
     std::mt19937_64 rng(stress::choose_seed());
@@ -213,6 +241,38 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
     };
 
     const std::vector<Case> cases = {
+        {"fork refused by the process limit",
+         [&](Setting& s) {
+             s.tmpdir = case_dir("fork");
+             std::string hierarchy = stress::running_as_root() ? pids_hierarchy() : "";
+             s.command = launcher_command(probe_launcher);
+             s.command.env["TMPDIR"] = s.tmpdir;
+             if (hierarchy.empty()) {
+                 s.note = "(no pids cgroup to be made here: fork failed by the shim)";
+                 s.command.preload_shim = true;
+                 s.command.env["FAULT_FORK"] = "EAGAIN";
+                 return std::string();
+             }
+             std::string group = hierarchy + "/onefile_stress_" + std::to_string(getpid());
+             if (mkdir(group.c_str(), 0755) != 0) {
+                 return "cannot make " + group;
+             }
+             s.undo.push_back([group] { rmdir(group.c_str()); });
+             std::ofstream(group + "/pids.max") << "1\n";
+             s.note = "(pids.max 1 in " + group + ")";
+             // The shell moves itself into the group and becomes the launcher, the
+             // group's one allowed process.
+             s.command.program = "/bin/sh";
+             s.command.argv = {"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\"", group,
+                               probe_launcher};
+             return std::string();
+         },
+         [](const Setting&) {
+             return exits(2,
+                          escape_regex("Error, couldn't launch child (fork): Resource temporarily "
+                                       "unavailable") +
+                              "\n");
+         }},
         {"empty payload",
          [&](Setting& s) {
              plain(s, build_launcher(BlobWriter().finish(), work("empty")), "empty");
@@ -307,34 +367,6 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
     run_cases(cases);
 }
 
-// Where the pids controller is mounted: a cgroup v1 hierarchy of its own, or the cgroup v2
-// hierarchy when its root offers the controller to its children. Empty when neither.
-std::string pids_hierarchy() {
-    std::ifstream mounts("/proc/self/mountinfo");
-    for (std::string line; std::getline(mounts, line);) {
-        // "... mount-point options - fstype source super-options"
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point, options, field;
-        fields >> id >> parent >> device >> root >> point >> options;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source, super;
-        fields >> type >> source >> super;
-        if (type == "cgroup" && ("," + super + ",").find(",pids,") != std::string::npos) {
-            return point;
-        }
-        if (type == "cgroup2") {
-            std::ifstream control(point + "/cgroup.subtree_control");
-            std::string controllers;
-            std::getline(control, controllers);
-            if ((" " + controllers + " ").find(" pids ") != std::string::npos) {
-                return point;
-            }
-        }
-    }
-    return "";
-}
-
 TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
     if (!stress::running_as_root()) {
         GTEST_SKIP() << "needs root: mounts, cgroups and another user";
@@ -387,38 +419,6 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
     const std::string many_launcher = build_launcher(many.finish(), work("many"));
 
     const std::vector<Case> cases = {
-        {"fork refused by the process limit",
-         [&](Setting& s) {
-             s.tmpdir = case_dir("fork");
-             std::string hierarchy = pids_hierarchy();
-             s.command = launcher_command(probe_launcher);
-             s.command.env["TMPDIR"] = s.tmpdir;
-             if (hierarchy.empty()) {
-                 s.note = "(no pids cgroup here: fork failed by the shim)";
-                 s.command.preload_shim = true;
-                 s.command.env["FAULT_FORK"] = "EAGAIN";
-                 return std::string();
-             }
-             std::string group = hierarchy + "/onefile_stress_" + std::to_string(getpid());
-             if (mkdir(group.c_str(), 0755) != 0) {
-                 return "cannot make " + group;
-             }
-             s.undo.push_back([group] { rmdir(group.c_str()); });
-             std::ofstream(group + "/pids.max") << "1\n";
-             s.note = "(pids.max 1 in " + group + ")";
-             // The shell moves itself into the group and becomes the launcher, the
-             // group's one allowed process.
-             s.command.program = "/bin/sh";
-             s.command.argv = {"sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec \"$1\"", group,
-                               probe_launcher};
-             return std::string();
-         },
-         [](const Setting&) {
-             return exits(2,
-                          escape_regex("Error, couldn't launch child (fork): Resource temporarily "
-                                       "unavailable") +
-                              "\n");
-         }},
         {"file system filled exactly",
          [&](Setting& s) {
              return on_tmpfs(s, filled_launcher("exact", {filler}), "exact", "size=1m");
