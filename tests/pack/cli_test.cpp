@@ -98,6 +98,9 @@ TEST(CliTest, UsageErrorsExitWithCode2) {
         {"blob", "--main", "a", "--main", "b", "-o", "out", "tree"},
         {"build", "--main", "app", "-o", "out", "blob"},
         {"pack", "--json", "--main", "app", "-o", "out", "tree"},
+        {"pack", "--main", "app", "-o", "out", "tree", "--depfile"},
+        {"pack", "--depfile", "a.d", "--depfile", "b.d", "--main", "app", "-o", "out", "tree"},
+        {"build", "--depfile", "out.d", "-o", "out", "blob"},
         {"list", "--verbose", "file"},
         {"list", "--json"},
     };
