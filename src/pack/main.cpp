@@ -44,7 +44,7 @@ const char MAIN_HELP[] =
     "  -h, --help      show this help, or a command's help after the command\n"
     "  --version       show the version\n"
     "\n"
-    "Options and operands may come in any order; '--' ends the options.\n";
+    "After the command, options and operands may come in any order; '--' ends the options.\n";
 
 const char TREE_OPTIONS_HELP[] =
     "\n"
