@@ -113,6 +113,8 @@ class FaultStress : public LauncherTest {
 void FaultStress::run_cases(const std::vector<Case>& cases) {
     int runs = 0;
     int left_behind = 0;
+    int survivors = 0;
+    int other_leftovers = 0;
     std::vector<std::string> skipped;
     std::vector<std::string> notes;
     for (const Case& c : cases) {
@@ -136,8 +138,12 @@ void FaultStress::run_cases(const std::vector<Case>& cases) {
         Expectation expected = c.expect(setting);
         std::string before = stress::tree_snapshot(setting.watched);
 
-        Outcome outcome = run(setting.command);
+        Process process(setting.command);
+        Outcome outcome = process.wait(setting.command.timeout);
         ++runs;
+        size_t left_running = stress::live_group_members({process.pid()}).size();
+        survivors += static_cast<int>(left_running);
+        EXPECT_EQ(left_running, 0u) << "processes left in the launcher's group";
 
         if (expected.signal != 0) {
             EXPECT_EQ(outcome.term_signal(), expected.signal) << outcome.describe();
@@ -159,16 +165,20 @@ void FaultStress::run_cases(const std::vector<Case>& cases) {
             EXPECT_TRUE(unpacked.empty()) << "left in " << setting.tmpdir << ": " << unpacked[0];
         }
         // With the unpack directory gone, nothing may differ from before the run.
-        EXPECT_EQ(stress::tree_snapshot(setting.watched), before);
-        EXPECT_TRUE(list_directory(cwd).empty()) << "written into the working directory";
+        std::string after = stress::tree_snapshot(setting.watched);
+        bool cwd_clean = list_directory(cwd).empty();
+        other_leftovers += after != before || !cwd_clean ? 1 : 0;
+        EXPECT_EQ(after, before);
+        EXPECT_TRUE(cwd_clean) << "written into the working directory";
         for (auto it = setting.undo.rbegin(); it != setting.undo.rend(); ++it) {
             (*it)();
         }
     }
     std::string figures = "runs " + std::to_string(runs) + ", faults tried " +
                           std::to_string(runs) + ", unpack directories left as documented " +
-                          std::to_string(left_behind) + ", skipped " +
-                          std::to_string(skipped.size());
+                          std::to_string(left_behind) + ", other leftovers " +
+                          std::to_string(other_leftovers) + ", survivors " +
+                          std::to_string(survivors) + ", skipped " + std::to_string(skipped.size());
     for (const auto& line : skipped) {
         figures += "; skipped " + line;
     }
@@ -505,8 +515,11 @@ TEST_F(FaultStress, TokensStayValidAndDistinctWithoutTheRandomDevice) {
                             std::to_string(RUNS) + " ]; do \"$0\" || exit 98; i=$((i+1)); done",
                         launcher};
         command.timeout = 300s;
-        Outcome outcome = run(command);
+        Process process(command);
+        Outcome outcome = process.wait(command.timeout);
         ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+        size_t survivors = stress::live_group_members({process.pid()}).size();
+        EXPECT_EQ(survivors, 0u);
 
         std::istringstream lines(outcome.out);
         std::set<std::string> tokens;
@@ -542,7 +555,8 @@ TEST_F(FaultStress, TokensStayValidAndDistinctWithoutTheRandomDevice) {
         figures += "; " + std::string(variant.name) + ": distinct " +
                    std::to_string(tokens.size()) + ", invalid " + std::to_string(invalid) +
                    ", not in the directory name " + std::to_string(mismatched) + ", leftovers " +
-                   std::to_string(tmpdir_leftovers().size());
+                   std::to_string(tmpdir_leftovers().size()) + ", survivors " +
+                   std::to_string(survivors);
     }
     stress::report_figures(figures);
 }

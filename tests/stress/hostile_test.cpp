@@ -89,6 +89,9 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
             }
         }
         Outcome outcome = process.wait(60s);
+        if (!stress::live_group_members({process.pid()}).empty()) {
+            faults.add("survivor", account);
+        }
         if (outcome.exit_code() != 0 || !outcome.err.empty()) {
             faults.add("unexpected outcome", account + ": " + outcome.describe());
         }
@@ -137,11 +140,14 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
         }
     }
     EXPECT_EQ(faults.total(), 0) << faults.examples();
-    std::string text = "runs " + std::to_string(RUNS) + " (a third each: link planted, " +
-                       "directory swapped for a link, subdirectory swapped during removal), " +
-                       "canary " + stress::digest(canary_before) + " changed " +
-                       std::to_string(faults.count("canary changed")) + " times, faults " +
-                       std::to_string(faults.total());
+    std::string text =
+        "runs " + std::to_string(RUNS) + " (a third each: link planted, " +
+        "directory swapped for a link, subdirectory swapped during removal), " + "canary " +
+        stress::digest(canary_before) + " changed " +
+        std::to_string(faults.count("canary changed")) + " times, faults " +
+        std::to_string(faults.total()) + ", unexpected leftovers " +
+        std::to_string(faults.count("leftover") + faults.count("unexpected leftover")) +
+        ", survivors " + std::to_string(faults.count("survivor"));
     for (const auto& [what, count] : figures) {
         text += ", " + what + " " + std::to_string(count);
     }
