@@ -5,7 +5,11 @@
 // of one, runs the first entry with the caller's arguments, waits for it and removes
 // what it made by name, without reading any directory back.
 //
-//     floor BLOB [ARG...]
+// With --chunked it keeps to the launcher's fixed design instead, to show what that
+// design costs by itself: file data pass through a 32 KiB copy buffer, one write per
+// chunk, and every executable file gets its mode by fstat and fchmod.
+//
+//     floor [--chunked] BLOB [ARG...]
 //
 // Exit status: the first entry's (128 + N when it is killed by signal N); 2 when the
 // floor itself fails, with one line on standard error.
@@ -30,6 +34,8 @@ static size_t unpack_directory_length;
 static char* made_directories[MAX_DIRECTORIES];
 static int made_directory_count;
 static mode_t process_umask;
+static int chunked;
+static unsigned char copy_buffer[32768];
 
 static void fail(const char* what) {
     fprintf(stderr, "floor: %s: %s\n", what, strerror(errno));
@@ -76,10 +82,32 @@ static int create_file(const char* path, mode_t mode) {
     }
     if (fd < 0)
         fail(path);
-    // Only a umask that takes away a bit of the wanted mode costs a second call.
-    if ((mode & ~process_umask) != mode && fchmod(fd, mode) != 0)
+    if (chunked && (mode & 0100)) {
+        struct stat status;
+        if (fstat(fd, &status) != 0 || fchmod(fd, mode) != 0)
+            fail(path);
+    } else if ((mode & ~process_umask) != mode && fchmod(fd, mode) != 0) {
+        // Only a umask that takes away a bit of the wanted mode costs a second call.
         fail(path);
+    }
     return fd;
+}
+
+static void write_data(int fd, const unsigned char* data, uint64_t size, const char* path) {
+    for (uint64_t done = 0; done < size;) {
+        uint64_t left = size - done;
+        const unsigned char* from = data + done;
+        if (chunked) {
+            if (left > sizeof copy_buffer)
+                left = sizeof copy_buffer;
+            memcpy(copy_buffer, from, (size_t)left);
+            from = copy_buffer;
+        }
+        ssize_t written = write(fd, from, (size_t)left);
+        if (written < 0)
+            fail(path);
+        done += (uint64_t)written;
+    }
 }
 
 static void make_link(const char* target, const char* path) {
@@ -127,12 +155,7 @@ static void walk_entries(const unsigned char* cursor, mode_t plain_mode, mode_t 
             unlink(path);
         } else {
             int fd = create_file(path, (flags & ENTRY_EXECUTABLE) ? executable_mode : plain_mode);
-            for (uint64_t done = 0; done < size;) {
-                ssize_t written = write(fd, cursor + done, size - done);
-                if (written < 0)
-                    fail(path);
-                done += (uint64_t)written;
-            }
+            write_data(fd, cursor, size, path);
             close(fd);
         }
         cursor += size;
@@ -140,8 +163,13 @@ static void walk_entries(const unsigned char* cursor, mode_t plain_mode, mode_t 
 }
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--chunked") == 0) {
+        chunked = 1;
+        argv++;
+        argc--;
+    }
     if (argc < 2) {
-        fputs("usage: floor BLOB [ARG...]\n", stderr);
+        fputs("usage: floor [--chunked] BLOB [ARG...]\n", stderr);
         return 2;
     }
     int blob_fd = open(argv[1], O_RDONLY | O_CLOEXEC);

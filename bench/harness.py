@@ -126,10 +126,13 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     result = {"tmpdir": tmpdir}
 
     def launcher_vs_floor(workload, rounds):
-        a, b = alternate([[files[f"{workload}.run"]], [floor, files[f"{workload}.blob"]]],
-                         rounds, env, tmpdir)
+        blob = files[f"{workload}.blob"]
+        a, b, c = alternate([[files[f"{workload}.run"]], [floor, blob], [floor, "--chunked", blob]],
+                            rounds, env, tmpdir)
         return {"ratio": median_ratio(a, b), "quartiles": ratio_quartiles(a, b),
-                "launcher_ms": ms(a), "floor_ms": ms(b), "rounds": rounds}
+                "launcher_ms": ms(a), "floor_ms": ms(b), "chunked_ratio": median_ratio(a, c),
+                "chunked_quartiles": ratio_quartiles(a, c), "chunked_floor_ms": ms(c),
+                "rounds": rounds}
 
     result["shipped_floor"] = launcher_vs_floor("shipped", pairs)
     result["many_floor"] = launcher_vs_floor("many", pairs)
@@ -204,6 +207,11 @@ def format_rows(settings, size):
             texts.append(f"{e['ratio']:.3f} [{q[0]:.2f}–{q[1]:.2f}] "
                          f"({e['launcher_ms']:.2f} / {e[other + '_ms']:.2f} ms)")
         row(measure, texts, target, [test(e["ratio"]) for e in entries])
+    for key, workload in [("shipped_floor", "shipped"), ("many_floor", "many")]:
+        entries = [settings[label][key] for label in labels]
+        row(f"launcher / chunked floor (the fixed design's own floor), {workload}",
+            [f"{e['chunked_ratio']:.3f} [{e['chunked_quartiles'][0]:.2f}–{e['chunked_quartiles'][1]:.2f}] "
+             f"({e['launcher_ms']:.2f} / {e['chunked_floor_ms']:.2f} ms)" for e in entries], "–", None)
     entries = [settings[label]["tiny_direct"] for label in labels]
     row("launcher − direct, tiny (ms); floor − direct beside it",
         [f"{e['launcher_added_ms']:.3f}; floor {e['floor_added_ms']:.3f} (direct {e['direct_ms']:.3f})"
@@ -242,6 +250,11 @@ def print_table(machine, settings, size):
     print("|" + "---|" * len(header))
     for measure, texts, target, verdict in rows:
         print("| " + " | ".join([measure] + texts + [target, verdict]) + " |")
+    print()
+    print("floor: bench/floor.c, the least work for the same job (one write(2) per file straight "
+          "from the mapped blob, modes given at creation). Chunked floor: the same with the "
+          "launcher's fixed design (32 KiB chunks through a copy buffer, fstat + fchmod per "
+          "executable file). tar: GNU tar -xf of the same tree into mktemp -d, run, rm -rf.")
 
 
 def machine_facts(pairs, repo):
