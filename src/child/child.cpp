@@ -183,6 +183,13 @@ static int exit_code_of(int status) {
 static void wait_for_end_or_signal(int pidfd, const sigset_t* wait_mask) {
     struct pollfd child_end = {pidfd, POLLIN, 0};
     ppoll(&child_end, 1, nullptr, wait_mask);
+    // When the child's end and a termination signal come together (a signal to the
+    // whole process group kills both at once), ppoll reports the end and puts the mask
+    // back without running the handler. Unblocking once more delivers such a signal,
+    // so the request is seen before the end is collected.
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, wait_mask, &blocked);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
 int wait_for_child(pid_t pid) {
