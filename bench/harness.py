@@ -22,8 +22,9 @@ import workloads
 WARMUP_ROUNDS = 3
 TINY_ROUND_FACTOR = 5
 MEMORY_RUNS = 5
+# The programs that go into the trees: a change to one of them makes new trees.
+PAYLOAD_PROGRAMS = ["exit0", "exit0_nolibc", "sleeper"]
 KIB = 1024
-MIB = 1024 * 1024
 
 
 class BenchError(Exception):
@@ -300,7 +301,7 @@ def prepare(work, onefile, programs):
     """Generates the trees when the generator or the programs changed, then packs every
     launcher, blob and tar afresh (the runtime may have changed since the last run)."""
     stamp_path = os.path.join(work, "trees.stamp")
-    stamp = file_digest([workloads.__file__] + [programs[name] for name in sorted(programs)])
+    stamp = file_digest([workloads.__file__] + [programs[name] for name in PAYLOAD_PROGRAMS])
     trees = os.path.join(work, "trees")
     try:
         with open(stamp_path) as f:
@@ -357,8 +358,7 @@ def main():
         parser.error("--pairs must be at least 10")
 
     os.umask(0o022)
-    programs = {name: os.path.join(args.programs, name)
-                for name in ["floor", "exit0", "exit0_nolibc", "sleeper"]}
+    programs = {name: os.path.join(args.programs, name) for name in ["floor"] + PAYLOAD_PROGRAMS}
     try:
         files, size = prepare(args.work, args.onefile, programs)
         settings = {}
