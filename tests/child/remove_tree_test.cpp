@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -14,18 +16,8 @@ namespace fs = std::filesystem;
 class RemoveTreeTest : public testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/onefile_remove_tree_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
         fs::create_directory(root / "outside");
         std::ofstream(root / "outside" / "keep") << "precious";
-    }
-    void TearDown() override {
-        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add);
-        for (auto& entry : fs::recursive_directory_iterator(root))
-            if (entry.is_directory() && !entry.is_symlink())
-                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-        fs::remove_all(root);
     }
     void expect_outside_intact() {
         std::ifstream in(root / "outside" / "keep");
@@ -33,7 +25,9 @@ class RemoveTreeTest : public testing::Test {
         in >> text;
         EXPECT_EQ(text, "precious");
     }
-    fs::path root;
+
+    TempDir scratch;
+    const fs::path root{scratch.path()};
 };
 
 TEST_F(RemoveTreeTest, RemovesEverythingButFollowsNoLink) {

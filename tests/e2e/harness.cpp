@@ -294,26 +294,6 @@ void remove_tree(const std::string& path) {
     }
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "onefile_e2e_XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        fail_errno("mkdtemp " + pattern);
-    }
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    try {
-        remove_tree(path_);
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "test directory not removed: " << error.what();
-    }
-}
-
-std::string TempDir::operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-}
-
 TreeEntry file_entry(std::string path, std::string content, mode_t mode) {
     return {TreeEntry::Kind::file, std::move(path), std::move(content), mode};
 }

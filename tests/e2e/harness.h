@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -50,25 +52,6 @@ bool path_exists(const std::string& path);
 /// Removes path and everything below it, making directories writable first; a missing
 /// path is no error. Throws when something stays.
 void remove_tree(const std::string& path);
-
-/// A fresh directory below the system's temporary directory, removed with everything
-/// in it when the object goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const {
-        return path_;
-    }
-    /// Returns path() + "/" + name.
-    std::string operator/(std::string_view name) const;
-
-  private:
-    std::string path_;
-};
 
 /// One entry of a tree written for packing.
 struct TreeEntry {

@@ -55,7 +55,7 @@ class FileCheckerTest : public testing::Test {
         make_dirs(tmp);
     }
 
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string tmp = scratch / "tmp";
 };
 

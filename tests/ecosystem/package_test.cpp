@@ -22,7 +22,7 @@ namespace {
 // Installs this build and moves the installed tree elsewhere, so that anything still
 // pointing at the prefix it was installed for, or at the build tree, is found out.
 // Returns the tree's new place, or an empty string after a failure.
-std::string install_moved(const ScratchDir& scratch) {
+std::string install_moved(const TempDir& scratch) {
     std::string prefix = scratch / "installed-here";
     RunResult install = run_program(
         ONEFILE_CMAKE, {ONEFILE_CMAKE, "--install", ONEFILE_BUILD_DIR, "--prefix", prefix});
@@ -45,7 +45,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 TEST(PackageTest, InstallsARelocatableTree) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string prefix = install_moved(scratch);
     ASSERT_FALSE(prefix.empty());
     struct Case {
@@ -92,7 +92,7 @@ TEST(PackageTest, InstallsARelocatableTree) {
 }
 
 TEST(PackageTest, FindPackageMatchesTheVersionAndSetsOnlyItsOwnVariables) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string prefix = install_moved(scratch);
     ASSERT_FALSE(prefix.empty());
     write_file(scratch / "project/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
@@ -229,7 +229,7 @@ TEST_P(ConsumerTest, RepacksExactlyWhenTheTreeOrADependencyChanges) {
     const BuildSystem& system = GetParam();
     if (find_in_path(system.tool).empty())
         GTEST_SKIP() << system.tool << " is not installed";
-    ScratchDir scratch;
+    TempDir scratch;
     std::string prefix = install_moved(scratch);
     ASSERT_FALSE(prefix.empty());
     const std::string project = scratch / "project";

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string blob_of(const ScratchDir& scratch, const std::string& tree, const std::string& main) {
+std::string blob_of(const TempDir& scratch, const std::string& tree, const std::string& main) {
     TreeScan scan = scan_tree(tree, main);
     std::string out = scratch / "out.blob";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -48,7 +48,7 @@ std::string path_of_length(size_t length) {
 }
 
 TEST(BlobWriterTest, WritesTheExactBytesOfASmallTree) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string tree = scratch / "tree";
     write_file(tree + "/app", "hi", 0755);
     write_file(tree + "/d", "", 0644);
@@ -62,7 +62,7 @@ TEST(BlobWriterTest, WritesTheExactBytesOfASmallTree) {
 }
 
 TEST(BlobWriterTest, RoundTripPutsMainFirstThenByteWiseOrder) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string tree = scratch / "tree";
     // Made in an order unlike the expected one, so neither creation nor directory order
     // can pass for sorting.
@@ -120,7 +120,7 @@ TEST(BlobWriterTest, RoundTripPutsMainFirstThenByteWiseOrder) {
 }
 
 TEST(BlobWriterTest, MainNameIsNormalizedAndMayBeALink) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string tree = scratch / "tree";
     write_file(tree + "/bin/app", "x", 0755);
     make_link("bin/app", tree + "/run");
@@ -145,7 +145,7 @@ TEST(BlobWriterTest, MainNameIsNormalizedAndMayBeALink) {
 }
 
 TEST(BlobWriterTest, EmptyDirectoriesAreReportedAndNotCarried) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string tree = scratch / "tree";
     write_file(tree + "/app", "x", 0755);
     make_dirs(tree + "/empty");
@@ -161,7 +161,7 @@ TEST(BlobWriterTest, EmptyDirectoriesAreReportedAndNotCarried) {
 }
 
 TEST(BlobWriterTest, NamesAndTargetsUpTo1023BytesAreAccepted) {
-    ScratchDir scratch;
+    TempDir scratch;
     struct Case {
         size_t name_length;
         size_t target_length;
@@ -199,7 +199,7 @@ TEST(BlobWriterTest, NamesAndTargetsUpTo1023BytesAreAccepted) {
 }
 
 TEST(BlobWriterTest, LargeFilesStreamThroughIntact) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string tree = scratch / "tree";
     // Sizes around and across the write buffer, behind an odd-length first entry.
     std::mt19937 random(7);
@@ -227,7 +227,7 @@ TEST(BlobWriterTest, LargeFilesStreamThroughIntact) {
 }
 
 TEST(BlobWriterTest, SameTreeGivesSameBytes) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string first = scratch / "first";
     std::string second = scratch / "second";
     // The same content, made in opposite orders, with other permission bits than the
@@ -248,7 +248,7 @@ TEST(BlobWriterTest, SameTreeGivesSameBytes) {
 }
 
 TEST(BlobWriterTest, FailedWriteNamesTheOutput) {
-    ScratchDir scratch;
+    TempDir scratch;
     std::string tree = scratch / "tree";
     write_file(tree + "/app", std::string(3 << 20, 'x'), 0755);
     TreeScan scan = scan_tree(tree, "app");

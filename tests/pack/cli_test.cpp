@@ -119,7 +119,7 @@ TEST(CliTest, UsageErrorsExitWithCode2) {
 }
 
 TEST(CliTest, DoubleDashEndsOptions) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "-tree");
     RunOptions in_scratch = RunOptions().in(scratch.path());
     RunResult blob =
@@ -131,7 +131,7 @@ TEST(CliTest, DoubleDashEndsOptions) {
 }
 
 TEST(CliTest, EmptyDirectoryIsOnlyWarnedAbout) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "tree/data/empty");
     RunResult result = run_onefile({"blob", "--main", "app", "-o", "x.blob", "tree"},
@@ -144,8 +144,8 @@ TEST(CliTest, EmptyDirectoryIsOnlyWarnedAbout) {
 }
 
 TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
-    using Setup = std::function<void(const ScratchDir&)>;
-    const Setup small_tree = [](const ScratchDir& s) { make_small_tree(s / "tree"); };
+    using Setup = std::function<void(const TempDir&)>;
+    const Setup small_tree = [](const TempDir& s) { make_small_tree(s / "tree"); };
     const std::string long_name = path_of_length(1024);
     struct Case {
         const char* what;
@@ -161,7 +161,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "nope",
          "No such file or directory"},
         {"tree is a file",
-         [](const ScratchDir& s) { write_file(s / "plain", "x"); },
+         [](const TempDir& s) { write_file(s / "plain", "x"); },
          {"CMD", "--main", "app", "-o", "out/x", "plain"},
          "plain",
          "not a directory"},
@@ -186,7 +186,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "../tree/app",
          "without '..'"},
         {"main behind a linked directory",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              write_file(s / "elsewhere/tool", "x", 0755);
              make_link("../elsewhere", s / "tree/bin");
@@ -195,7 +195,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "tree/bin/tool",
          "lies outside the tree"},
         {"main is a fifo",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              ASSERT_EQ(mkfifo((s / "tree/pipe").c_str(), 0644), 0);
          },
@@ -203,7 +203,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "tree/pipe",
          "a fifo, --main must name a regular file or a symbolic link"},
         {"name too long",
-         [&](const ScratchDir& s) {
+         [&](const TempDir& s) {
              make_small_tree(s / "tree");
              write_file(s / ("tree/" + long_name), "x");
          },
@@ -211,7 +211,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "tree/" + long_name,
          "the name is 1024 bytes long"},
         {"target too long",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              make_link(std::string(1024, 't'), s / "tree/l");
          },
@@ -219,7 +219,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "tree/l",
          "the link target is 1024 bytes long"},
         {"fifo in the tree",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              ASSERT_EQ(mkfifo((s / "tree/data/pipe").c_str(), 0644), 0);
          },
@@ -227,7 +227,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "tree/data/pipe",
          "a fifo cannot be carried"},
         {"socket in the tree",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
@@ -242,7 +242,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "tree/sock",
          "a socket cannot be carried"},
         {"name a depfile cannot hold",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              write_file(s / "tree/data/a\tb", "x");
          },
@@ -255,7 +255,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "nodir/x",
          "No such file or directory"},
         {"output is a directory",
-         [](const ScratchDir& s) {
+         [](const TempDir& s) {
              make_small_tree(s / "tree");
              make_dirs(s / "out/x");
          },
@@ -274,17 +274,17 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          "not a regular file"},
         {"listed file missing", nullptr, {"list", "nope"}, "nope", "No such file or directory"},
         {"listed file empty",
-         [](const ScratchDir& s) { write_file(s / "empty", ""); },
+         [](const TempDir& s) { write_file(s / "empty", ""); },
          {"list", "empty"},
          "empty",
          "neither a payload blob nor an executable"},
         {"listed file is text",
-         [](const ScratchDir& s) { write_file(s / "t.txt", "hello\n"); },
+         [](const TempDir& s) { write_file(s / "t.txt", "hello\n"); },
          {"list", "t.txt"},
          "t.txt",
          "neither a payload blob"},
         {"listed blob cut short",
-         [](const ScratchDir& s) { write_file(s / "cut.blob", std::string("QVXapp\0\1", 8)); },
+         [](const TempDir& s) { write_file(s / "cut.blob", std::string("QVXapp\0\1", 8)); },
          {"list", "--json", "cut.blob"},
          "cut.blob",
          "entry 'app' at offset 3: the size field runs past the end of the blob"},
@@ -301,7 +301,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
             if (args[0] == "CMD")
                 args[0] = command;
             SCOPED_TRACE(std::string(c.what) + " (" + args[0] + ")");
-            ScratchDir scratch;
+            TempDir scratch;
             make_dirs(scratch / "out");
             make_dirs(scratch / "tmp");
             if (c.setup)
@@ -322,7 +322,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
 }
 
 TEST(CliTest, DeviceInTheTreeIsRefused) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     if (mknod((scratch / "tree/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
@@ -334,7 +334,7 @@ TEST(CliTest, DeviceInTheTreeIsRefused) {
 }
 
 TEST(CliTest, UnreadableFileIsRefused) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     write_file(scratch / "tree/data/secret", "s", 0000);
     make_dirs(scratch / "out");
@@ -362,7 +362,7 @@ TEST(CliTest, UnreadableFileIsRefused) {
 }
 
 TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     write_file(scratch / "tree/sp ace/$#.txt", "x");
     make_dirs(scratch / "tree/empty");
@@ -407,7 +407,7 @@ TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
 }
 
 TEST(CliTest, ListShowsEntriesAsTheyWillBeUnpacked) {
-    ScratchDir scratch;
+    TempDir scratch;
     write_file(scratch / "tree/app", "#!/bin/sh\n", 0755);
     write_file(scratch / "tree/data/x.txt", "abc", 0640);
     make_link("app", scratch / "tree/run");
@@ -454,7 +454,7 @@ TEST(CliTest, ListShowsEntriesAsTheyWillBeUnpacked) {
 }
 
 TEST(CliTest, BlobModeFollowsTheUmask) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     for (mode_t mask : {022, 077}) {
         SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
@@ -472,7 +472,7 @@ TEST(CliTest, BlobModeFollowsTheUmask) {
 TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
     if (!LAUNCHERS_LINK)
         GTEST_SKIP() << NO_LINK_REASON;
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "tmp");
     RunOptions options =
@@ -504,7 +504,7 @@ TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
     std::string readelf = find_in_path("readelf");
     if (readelf.empty())
         GTEST_SKIP() << "readelf is not installed";
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     ASSERT_EQ(run_onefile({"pack", "--main", "app", "-o", scratch / "launcher", scratch / "tree"})
                   .exit_code,
@@ -558,7 +558,7 @@ TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
 TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
     if (!LAUNCHERS_LINK)
         GTEST_SKIP() << NO_LINK_REASON;
-    ScratchDir scratch;
+    TempDir scratch;
     struct Case {
         const char* blob_name;
         std::string bytes;
@@ -584,7 +584,7 @@ TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
 TEST(CliTest, SameTreeGivesByteIdenticalLaunchers) {
     if (!LAUNCHERS_LINK)
         GTEST_SKIP() << NO_LINK_REASON;
-    ScratchDir scratch;
+    TempDir scratch;
     // The same files made in opposite orders, at other paths, with other times and
     // other permission bits besides the owner-execute bit.
     std::string first = scratch / "one/tree";
@@ -623,7 +623,7 @@ TEST(CliTest, SameTreeGivesByteIdenticalLaunchers) {
 }
 
 TEST(CliTest, CompilerFailureIsPassedThrough) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "out");
     make_dirs(scratch / "tmp");
@@ -661,7 +661,7 @@ TEST(CliTest, CompilerFailureIsPassedThrough) {
 TEST(CliTest, CompilerCommandIsSplitOnBlanks) {
     if (!LAUNCHERS_LINK)
         GTEST_SKIP() << NO_LINK_REASON;
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     std::string wrapper = scratch / "cc-wrapper";
     std::string marker = scratch / "wrapper-ran";
@@ -678,7 +678,7 @@ TEST(CliTest, CompilerCommandIsSplitOnBlanks) {
 }
 
 TEST(CliTest, TerminationSignalRemovesTemporaryFiles) {
-    ScratchDir scratch;
+    TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "out");
     make_dirs(scratch / "tmp");
@@ -716,7 +716,7 @@ TEST(CliTest, TerminationSignalRemovesTemporaryFiles) {
 TEST(CliTest, InstalledTreeFindsItsRuntime) {
     if (!LAUNCHERS_LINK)
         GTEST_SKIP() << NO_LINK_REASON;
-    ScratchDir scratch;
+    TempDir scratch;
     std::string prefix = scratch / "prefix";
     RunResult install = run_program(
         ONEFILE_CMAKE, {ONEFILE_CMAKE, "--install", ONEFILE_BUILD_DIR, "--prefix", prefix});

@@ -19,26 +19,6 @@
 
 namespace fs = std::filesystem;
 
-ScratchDir::ScratchDir() {
-    std::string pattern = testing::TempDir() + "onefile_pack_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        ADD_FAILURE() << "mkdtemp " << pattern << " failed";
-    path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-    std::error_code ignored;
-    for (auto it = fs::recursive_directory_iterator(path_, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored))
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            chmod(it->path().c_str(), 0700);
-    fs::remove_all(path_, ignored);
-}
-
-std::string ScratchDir::operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-}
-
 void make_dirs(const std::string& path) {
     std::error_code error;
     fs::create_directories(path, error);

@@ -10,24 +10,7 @@
 #include <string_view>
 #include <vector>
 
-// A fresh directory below the test temporary directory, removed with everything in it
-// (write permission restored first) when the object goes.
-class ScratchDir {
-  public:
-    ScratchDir();
-    ~ScratchDir();
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const {
-        return path_;
-    }
-    /// path() + "/" + name
-    std::string operator/(std::string_view name) const;
-
-  private:
-    std::string path_;
-};
+#include "common/temp_dir.h"
 
 /// Writes content to path (parents made as needed) and sets its permission bits.
 void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);

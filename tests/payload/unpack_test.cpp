@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/temp_dir.h"
 #include "payload/blob_reader.h"
 
 namespace {
@@ -37,15 +38,6 @@ struct Blob {
 
 class UnpackTest : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/onefile_unpack_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        fs::remove_all(root);
-    }
-
     // Unpacks in a child process, since the unpacker's state lasts for a process's
     // life; the child ends with 0 when unpack_payload returned.
     static void unpack(const std::string& blob, const std::string& directory) {
@@ -67,7 +59,8 @@ class UnpackTest : public testing::Test {
         return status.st_mode & 07777;
     }
 
-    fs::path root;
+    TempDir scratch;
+    const fs::path root{scratch.path()};
 };
 
 TEST_F(UnpackTest, WritesFilesLinksAndDirectories) {

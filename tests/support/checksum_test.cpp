@@ -13,7 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "common/temp_dir.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(FileCrc32Test, EqualsTheBufferChecksumOfTheFileBytes) {
                           {"a megabyte and three", random_bytes((1u << 20) + 3, 3)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string path = dir.file("data");
+        std::string path = dir / "data";
         write_file(path, c.content);
         EXPECT_EQ(file_crc32(path.c_str()),
                   buffer_crc32(c.content.data(), static_cast<uint32_t>(c.content.size())));
@@ -105,7 +106,7 @@ TEST(FileCrc32Test, GivesOneForAFileWhoseChecksumIsZero) {
     const std::string prefix = "onefile";
     const std::string content = prefix + zero_crc_suffix(prefix);
     ASSERT_EQ(reference_crc(content), 0u) << "the suffix does not cancel the checksum";
-    std::string path = dir.file("zero");
+    std::string path = dir / "zero";
     write_file(path, content);
     EXPECT_EQ(file_crc32(path.c_str()), 1u);
     EXPECT_EQ(buffer_crc32(content.data(), static_cast<uint32_t>(content.size())), 0u);
@@ -113,15 +114,15 @@ TEST(FileCrc32Test, GivesOneForAFileWhoseChecksumIsZero) {
 
 TEST(FileCrc32Test, GivesZeroForFilesThatCannotBeChecksummed) {
     TempDir dir;
-    write_file(dir.file("empty"), "");
+    write_file(dir / "empty", "");
     struct Case {
         const char* name;
         std::string path;
     };
-    const Case cases[] = {{"missing file", dir.file("missing")},
-                          {"missing directory on the way", dir.file("missing/file")},
-                          {"empty file", dir.file("empty")},
-                          {"directory", dir.path().string()}};
+    const Case cases[] = {{"missing file", dir / "missing"},
+                          {"missing directory on the way", dir / "missing/file"},
+                          {"empty file", dir / "empty"},
+                          {"directory", dir.path()}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(file_crc32(c.path.c_str()), 0u);
@@ -132,7 +133,7 @@ TEST(FileCrc32Test, GivesZeroForAFileWithoutReadPermission) {
     if (geteuid() == 0)
         GTEST_SKIP() << "running as root, which reads a file of mode 0000 all the same";
     TempDir dir;
-    std::string path = dir.file("locked");
+    std::string path = dir / "locked";
     write_file(path, "123456789");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     EXPECT_EQ(file_crc32(path.c_str()), 0u);
@@ -151,7 +152,7 @@ uLong crc_of_zeros(uLong crc, uint64_t count) {
 
 TEST(FileCrc32Test, CoversEveryByteOfAFileOfFourGibibytesOrMore) {
     TempDir dir;
-    std::string path = dir.file("large");
+    std::string path = dir / "large";
     constexpr uint64_t FOUR_GIB = uint64_t(1) << 32;
     constexpr uint64_t SIZE = FOUR_GIB + 12345;
     // Marks at the start, across the 4 GiB boundary and at the very end: a checksum

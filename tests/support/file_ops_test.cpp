@@ -12,8 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "support/environment.h"
-#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ std::string random_bytes(std::size_t count) {
 TEST(OpenForWritingTest, CreatesWithUmaskAppliedOrTruncates) {
     TempDir dir;
     ScopedUmask mask(027);
-    std::string path = dir.file("out");
+    std::string path = dir / "out";
     FILE* created = open_for_writing(path.c_str());
     ASSERT_NE(created, nullptr);
     EXPECT_TRUE(write_exactly(created, "0123456789", 10));
@@ -64,26 +65,26 @@ TEST(OpenForWritingTest, CreatesWithUmaskAppliedOrTruncates) {
     EXPECT_EQ(read_file(path), "");
     EXPECT_EQ(permission_bits(path), 0604u);
 
-    EXPECT_EQ(open_for_writing(dir.file("missing/out").c_str()), nullptr);
+    EXPECT_EQ(open_for_writing((dir / "missing/out").c_str()), nullptr);
     EXPECT_EQ(last_error(), ENOENT);
 }
 
 TEST(OpenForReadingTest, OpensExistingFilesOnly) {
     TempDir dir;
-    write_file(dir.file("in"), "abc");
-    FILE* stream = open_for_reading(dir.file("in").c_str());
+    write_file(dir / "in", "abc");
+    FILE* stream = open_for_reading((dir / "in").c_str());
     ASSERT_NE(stream, nullptr);
     char buffer[3];
     EXPECT_TRUE(read_exactly(stream, buffer, 3));
     EXPECT_EQ(std::string(buffer, 3), "abc");
     EXPECT_TRUE(close_file(stream));
-    EXPECT_EQ(open_for_reading(dir.file("missing").c_str()), nullptr);
+    EXPECT_EQ(open_for_reading((dir / "missing").c_str()), nullptr);
     EXPECT_EQ(last_error(), ENOENT);
 }
 
 TEST(ReadExactlyTest, IsTrueOnlyWhenEveryByteArrives) {
     TempDir dir;
-    std::string path = dir.file("ten");
+    std::string path = dir / "ten";
     write_file(path, "0123456789");
     FILE* stream = open_for_reading(path.c_str());
     ASSERT_NE(stream, nullptr);
@@ -99,7 +100,7 @@ TEST(ReadExactlyTest, IsTrueOnlyWhenEveryByteArrives) {
 
 TEST(WriteExactlyTest, IsFalseOnAStreamThatCannotWrite) {
     TempDir dir;
-    std::string path = dir.file("in");
+    std::string path = dir / "in";
     write_file(path, "abc");
     FILE* stream = open_for_reading(path.c_str());
     ASSERT_NE(stream, nullptr);
@@ -120,7 +121,7 @@ TEST(CloseFileTest, IsFalseWhenTheFinalFlushFails) {
 
 TEST(GetFileSizeTest, GivesTheSizeAndLeavesTheStreamAtItsStart) {
     TempDir dir;
-    std::string path = dir.file("ten");
+    std::string path = dir / "ten";
     write_file(path, "0123456789");
     FILE* stream = open_for_reading(path.c_str());
     ASSERT_NE(stream, nullptr);
@@ -151,11 +152,11 @@ TEST(GetFileSizeTest, IsMinusOneForAStreamThatCannotSeek) {
 
 TEST(GetFileModeTest, GivesTypeAndPermissionsFollowingLinks) {
     TempDir dir;
-    std::string file = dir.file("file");
+    std::string file = dir / "file";
     write_file(file, "x");
     ASSERT_EQ(chmod(file.c_str(), 0640), 0);
-    fs::create_symlink(file, dir.file("link"));
-    fs::create_symlink(dir.file("missing"), dir.file("dangling"));
+    fs::create_symlink(file, dir / "link");
+    fs::create_symlink(dir / "missing", dir / "dangling");
     struct Case {
         const char* name;
         std::string path;
@@ -163,10 +164,10 @@ TEST(GetFileModeTest, GivesTypeAndPermissionsFollowingLinks) {
     };
     const Case cases[] = {
         {"file", file, S_IFREG | 0640},
-        {"link to the file", dir.file("link"), S_IFREG | 0640},
-        {"directory", dir.path().string(), static_cast<int>(S_IFDIR | permission_bits(dir.path()))},
-        {"missing", dir.file("missing"), -1},
-        {"dangling link", dir.file("dangling"), -1},
+        {"link to the file", dir / "link", S_IFREG | 0640},
+        {"directory", dir.path(), static_cast<int>(S_IFDIR | permission_bits(dir.path()))},
+        {"missing", dir / "missing", -1},
+        {"dangling link", dir / "dangling", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,12 +184,12 @@ TEST(IsOwnerExecutableTest, LooksAtTheOwnerBitOfTheTarget) {
     const File files[] = {{"owner", 0700}, {"owner_only_x", 0100}, {"all", 0755},
                           {"group", 0670}, {"others", 0607},       {"none", 0644}};
     for (const File& f : files) {
-        write_file(dir.file(f.name), "#!/bin/sh\n");
-        ASSERT_EQ(chmod(dir.file(f.name).c_str(), f.mode), 0);
+        write_file(dir / f.name, "#!/bin/sh\n");
+        ASSERT_EQ(chmod((dir / f.name).c_str(), f.mode), 0);
     }
-    fs::create_symlink(dir.file("all"), dir.file("link_to_all"));
-    fs::create_symlink(dir.file("none"), dir.file("link_to_none"));
-    fs::create_symlink(dir.file("missing"), dir.file("dangling"));
+    fs::create_symlink(dir / "all", dir / "link_to_all");
+    fs::create_symlink(dir / "none", dir / "link_to_none");
+    fs::create_symlink(dir / "missing", dir / "dangling");
     struct Case {
         const char* name;
         bool expected;
@@ -199,24 +200,24 @@ TEST(IsOwnerExecutableTest, LooksAtTheOwnerBitOfTheTarget) {
                           {"missing", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_owner_executable(dir.file(c.name).c_str()), c.expected);
+        EXPECT_EQ(is_owner_executable((dir / c.name).c_str()), c.expected);
     }
 }
 
 TEST(CopyFileTest, OntoAnExistingTargetTruncatesAndKeepsItsPermissions) {
     TempDir dir;
-    write_file(dir.file("source"), "new");
-    write_file(dir.file("target"), "old and longer content");
-    ASSERT_EQ(chmod(dir.file("target").c_str(), 0604), 0);
-    EXPECT_TRUE(copy_file(dir.file("source").c_str(), dir.file("target").c_str(), 0755));
-    EXPECT_EQ(read_file(dir.file("target")), "new");
-    EXPECT_EQ(permission_bits(dir.file("target")), 0604u);
+    write_file(dir / "source", "new");
+    write_file(dir / "target", "old and longer content");
+    ASSERT_EQ(chmod((dir / "target").c_str(), 0604), 0);
+    EXPECT_TRUE(copy_file((dir / "source").c_str(), (dir / "target").c_str(), 0755));
+    EXPECT_EQ(read_file(dir / "target"), "new");
+    EXPECT_EQ(permission_bits(dir / "target"), 0604u);
 }
 
 TEST(CopyFileTest, ANewTargetGetsTheModeLessTheUmask) {
     TempDir dir;
     const std::string content = random_bytes(300000);
-    write_file(dir.file("source"), content);
+    write_file(dir / "source", content);
     struct Case {
         mode_t umask_value;
         mode_t mode;
@@ -226,10 +227,10 @@ TEST(CopyFileTest, ANewTargetGetsTheModeLessTheUmask) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << std::oct << "umask " << c.umask_value << " mode " << c.mode);
-        std::string target = dir.file("target");
+        std::string target = dir / "target";
         fs::remove(target);
         ScopedUmask mask(c.umask_value);
-        EXPECT_TRUE(copy_file(dir.file("source").c_str(), target.c_str(), c.mode));
+        EXPECT_TRUE(copy_file((dir / "source").c_str(), target.c_str(), c.mode));
         EXPECT_EQ(permission_bits(target), c.expected);
         EXPECT_EQ(read_file(target), content);
     }
@@ -237,38 +238,38 @@ TEST(CopyFileTest, ANewTargetGetsTheModeLessTheUmask) {
 
 TEST(CopyFileTest, AnEmptySourceGivesAnEmptyTarget) {
     TempDir dir;
-    write_file(dir.file("source"), "");
-    write_file(dir.file("target"), "old");
-    EXPECT_TRUE(copy_file(dir.file("source").c_str(), dir.file("target").c_str(), 0644));
-    EXPECT_EQ(read_file(dir.file("target")), "");
-    EXPECT_TRUE(copy_file(dir.file("source").c_str(), dir.file("new").c_str(), 0644));
-    EXPECT_TRUE(fs::exists(dir.file("new")));
-    EXPECT_EQ(fs::file_size(dir.file("new")), 0u);
+    write_file(dir / "source", "");
+    write_file(dir / "target", "old");
+    EXPECT_TRUE(copy_file((dir / "source").c_str(), (dir / "target").c_str(), 0644));
+    EXPECT_EQ(read_file(dir / "target"), "");
+    EXPECT_TRUE(copy_file((dir / "source").c_str(), (dir / "new").c_str(), 0644));
+    EXPECT_TRUE(fs::exists(dir / "new"));
+    EXPECT_EQ(fs::file_size(dir / "new"), 0u);
 }
 
 TEST(CopyFileTest, FailsWithoutASourceOrATarget) {
     TempDir dir;
-    write_file(dir.file("source"), "abc");
-    EXPECT_FALSE(copy_file(dir.file("missing").c_str(), dir.file("target").c_str(), 0644));
+    write_file(dir / "source", "abc");
+    EXPECT_FALSE(copy_file((dir / "missing").c_str(), (dir / "target").c_str(), 0644));
     EXPECT_EQ(last_error(), ENOENT);
-    EXPECT_FALSE(fs::exists(dir.file("target"))) << "no target without a source";
-    EXPECT_FALSE(copy_file(dir.file("source").c_str(), dir.file("missing/target").c_str(), 0644));
+    EXPECT_FALSE(fs::exists(dir / "target")) << "no target without a source";
+    EXPECT_FALSE(copy_file((dir / "source").c_str(), (dir / "missing/target").c_str(), 0644));
     EXPECT_EQ(last_error(), ENOENT);
 }
 
 TEST(CopyFileTest, AFailedTransferIsFalseAndLeavesTheTarget) {
     TempDir dir;
-    fs::create_directory(dir.file("source_dir"));
-    write_file(dir.file("source_dir/inside"), "make the directory's size non-zero");
-    write_file(dir.file("target"), "old");
+    fs::create_directory(dir / "source_dir");
+    write_file(dir / "source_dir/inside", "make the directory's size non-zero");
+    write_file(dir / "target", "old");
     struct stat status;
-    ASSERT_EQ(stat(dir.file("source_dir").c_str(), &status), 0);
+    ASSERT_EQ(stat((dir / "source_dir").c_str(), &status), 0);
     if (status.st_size == 0)
         GTEST_SKIP() << "directories have size 0 here, so there would be nothing to transfer";
     // A directory opens for reading, but no transfer can read from it.
-    EXPECT_FALSE(copy_file(dir.file("source_dir").c_str(), dir.file("target").c_str(), 0644));
-    EXPECT_TRUE(fs::exists(dir.file("target")));
-    EXPECT_EQ(fs::file_size(dir.file("target")), 0u) << "the target was truncated and stays";
+    EXPECT_FALSE(copy_file((dir / "source_dir").c_str(), (dir / "target").c_str(), 0644));
+    EXPECT_TRUE(fs::exists(dir / "target"));
+    EXPECT_EQ(fs::file_size(dir / "target"), 0u) << "the target was truncated and stays";
 }
 
 TEST(CopyFileTest, ContinuesAfterShortTransfersUntilTheWholeSourceHasMoved) {
@@ -276,7 +277,7 @@ TEST(CopyFileTest, ContinuesAfterShortTransfersUntilTheWholeSourceHasMoved) {
     // A pipe takes at most its free room in one transfer, so a source much larger than
     // the pipe moves in many short transfers.
     const std::string content = random_bytes(4u << 20);
-    write_file(dir.file("source"), content);
+    write_file(dir / "source", content);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     std::string received;
@@ -290,7 +291,7 @@ TEST(CopyFileTest, ContinuesAfterShortTransfersUntilTheWholeSourceHasMoved) {
         }
     });
     std::string target = "/proc/self/fd/" + std::to_string(ends[1]);
-    bool copied = copy_file(dir.file("source").c_str(), target.c_str(), 0644);
+    bool copied = copy_file((dir / "source").c_str(), target.c_str(), 0644);
     close(ends[1]);
     reader.join();
     close(ends[0]);
@@ -301,27 +302,27 @@ TEST(CopyFileTest, ContinuesAfterShortTransfersUntilTheWholeSourceHasMoved) {
 
 TEST(DeleteFileTest, UnlinksAndFailsForAMissingPath) {
     TempDir dir;
-    write_file(dir.file("file"), "x");
-    fs::create_symlink(dir.file("file"), dir.file("link"));
-    EXPECT_TRUE(delete_file(dir.file("link").c_str()));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.file("link"))));
-    EXPECT_TRUE(fs::exists(dir.file("file"))) << "a link goes, not its target";
-    EXPECT_TRUE(delete_file(dir.file("file").c_str()));
-    EXPECT_FALSE(fs::exists(dir.file("file")));
-    EXPECT_FALSE(delete_file(dir.file("file").c_str()));
+    write_file(dir / "file", "x");
+    fs::create_symlink(dir / "file", dir / "link");
+    EXPECT_TRUE(delete_file((dir / "link").c_str()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+    EXPECT_TRUE(fs::exists(dir / "file")) << "a link goes, not its target";
+    EXPECT_TRUE(delete_file((dir / "file").c_str()));
+    EXPECT_FALSE(fs::exists(dir / "file"));
+    EXPECT_FALSE(delete_file((dir / "file").c_str()));
     EXPECT_EQ(last_error(), ENOENT);
 }
 
 TEST(RenameFileTest, ReplacesAnExistingTargetAndFailsForAMissingSource) {
     TempDir dir;
-    write_file(dir.file("old"), "content");
-    write_file(dir.file("new"), "to be replaced");
-    EXPECT_TRUE(rename_file(dir.file("old").c_str(), dir.file("new").c_str()));
-    EXPECT_FALSE(fs::exists(dir.file("old")));
-    EXPECT_EQ(read_file(dir.file("new")), "content");
-    EXPECT_FALSE(rename_file(dir.file("old").c_str(), dir.file("other").c_str()));
+    write_file(dir / "old", "content");
+    write_file(dir / "new", "to be replaced");
+    EXPECT_TRUE(rename_file((dir / "old").c_str(), (dir / "new").c_str()));
+    EXPECT_FALSE(fs::exists(dir / "old"));
+    EXPECT_EQ(read_file(dir / "new"), "content");
+    EXPECT_FALSE(rename_file((dir / "old").c_str(), (dir / "other").c_str()));
     EXPECT_EQ(last_error(), ENOENT);
-    EXPECT_FALSE(fs::exists(dir.file("other")));
+    EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
 } // namespace

@@ -11,8 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/temp_dir.h"
 #include "support/child_process.h"
-#include "support/temp_dir.h"
+#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -21,7 +22,7 @@ namespace {
 // A private copy of the probe program that a test may run, link to and delete.
 struct ProbeCopy {
     TempDir dir;
-    std::string bin_dir = dir.file("bin");
+    std::string bin_dir = dir / "bin";
     std::string program = bin_dir + "/program_path_probe";
 
     ProbeCopy() {
@@ -69,9 +70,9 @@ bool exited_with(const ChildResult& r, int code) {
 
 TEST(ProgramPathTest, IsTheSameAbsolutePathHoweverTheProgramIsStarted) {
     ProbeCopy probe;
-    const std::string root = probe.dir.path().string();
-    fs::create_symlink(probe.program, probe.dir.file("absolute_link"));
-    fs::create_symlink("bin/program_path_probe", probe.dir.file("relative_link"));
+    const std::string root = probe.dir.path();
+    fs::create_symlink(probe.program, probe.dir / "absolute_link");
+    fs::create_symlink("bin/program_path_probe", probe.dir / "relative_link");
     const std::string expected = probe.canonical();
 
     const Start starts[] = {
@@ -79,7 +80,7 @@ TEST(ProgramPathTest, IsTheSameAbsolutePathHoweverTheProgramIsStarted) {
         {"full path, unrelated argument 0", "", "", probe.program, "not-the-name"},
         {"relative name", probe.bin_dir, "", "./program_path_probe", "./program_path_probe"},
         {"relative name with dot-dot", root, "", "bin/../bin/program_path_probe", "probe"},
-        {"symbolic link, absolute target", "", "", probe.dir.file("absolute_link"), "link"},
+        {"symbolic link, absolute target", "", "", probe.dir / "absolute_link", "link"},
         {"symbolic link, relative target", root, "", "./relative_link", "relative_link"},
         {"command search path", "", probe.bin_dir, "program_path_probe", "program_path_probe"},
         {"command search path to a link", "", root, "relative_link", "relative_link"},
