@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/stream_capture.h"
+
 namespace fs = std::filesystem;
 
 void make_dirs(const std::string& path) {
@@ -168,30 +170,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         close(err_pipe[0]);
         return result;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0 && Clock::now() < deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0))) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char chunk[65536];
-            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_streams--;
-            }
-        }
-    }
-    for (pollfd& fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
+    capture_streams(out_pipe[0], err_pipe[0], result.out, result.err, deadline);
     int status = wait_for_program(pid);
     if (WIFEXITED(status))
         result.exit_code = WEXITSTATUS(status);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "common/stream_capture.h"
 
 // What a child process wrote and how it ended.
 struct ChildResult {
@@ -50,31 +51,7 @@ inline ChildResult run_in_child(const std::function<void()>& body) {
         close(err_pipe[0]);
         return result;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0 && Clock::now() < deadline) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (poll(fds, 2, left > 0 ? left : 0) < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char chunk[4096];
-            ssize_t got = read(fds[i].fd, chunk, sizeof chunk);
-            if (got > 0) {
-                sinks[i]->append(chunk, static_cast<size_t>(got));
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_streams--;
-            }
-        }
-    }
-    for (const pollfd& p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
+    capture_streams(out_pipe[0], err_pipe[0], result.out, result.err, deadline);
     while (Clock::now() < deadline) {
         pid_t done = waitpid(pid, &result.status, WNOHANG);
         if (done == pid) {
