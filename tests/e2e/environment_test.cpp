@@ -50,17 +50,6 @@ std::vector<std::string> take_strays(const std::string& parent, pid_t pid) {
     return strays;
 }
 
-struct RunResult {
-    pid_t pid;
-    Outcome outcome;
-};
-
-RunResult run_with_pid(const Command& command) {
-    Process process(command);
-    Outcome outcome = process.wait();
-    return {process.pid(), outcome};
-}
-
 class EnvironmentTest : public LauncherTest {};
 
 TEST_F(EnvironmentTest, ChildFindsFreshProtocolValuesThatNameItsUnpackDirectory) {

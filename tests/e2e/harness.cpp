@@ -584,6 +584,12 @@ Outcome run(const Command& command) {
     return process.wait(command.timeout);
 }
 
+RunResult run_with_pid(const Command& command) {
+    Process process(command);
+    Outcome outcome = process.wait(command.timeout);
+    return {process.pid(), outcome};
+}
+
 std::optional<std::string> ProbeReport::getenv(std::string_view name) const {
     for (const auto& entry : env) {
         if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&

@@ -195,6 +195,15 @@ class Process {
 /// Starts command, waits for its end within command.timeout and returns how it ended.
 Outcome run(const Command& command);
 
+/// How a run ended, with the process id it had.
+struct RunResult {
+    pid_t pid;
+    Outcome outcome;
+};
+
+/// Like run(), and gives the process id too, to find what the launcher named after it.
+RunResult run_with_pid(const Command& command);
+
 /// What the probe wrote in its report (see probe.cpp).
 struct ProbeReport {
     pid_t pid = 0;

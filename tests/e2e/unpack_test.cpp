@@ -103,17 +103,6 @@ std::map<std::string, Node> read_tree(const std::string& root) {
     return nodes;
 }
 
-struct RunResult {
-    pid_t pid;
-    Outcome outcome;
-};
-
-RunResult run_with_pid(const Command& command) {
-    Process process(command);
-    Outcome outcome = process.wait();
-    return {process.pid(), outcome};
-}
-
 class UnpackTest : public LauncherTest {};
 
 TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
