@@ -32,19 +32,23 @@ void on_termination_signal(int) {
     termination_requested = 1;
 }
 
+static void set_termination_action(int flags) {
+    struct sigaction action = {};
+    action.sa_handler = on_termination_signal;
+    action.sa_mask = termination_signals;
+    action.sa_flags = flags;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGQUIT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 void install_termination_handler() {
     sigemptyset(&termination_signals);
     sigaddset(&termination_signals, SIGINT);
     sigaddset(&termination_signals, SIGQUIT);
     sigaddset(&termination_signals, SIGTERM);
-
-    struct sigaction action = {};
-    action.sa_handler = on_termination_signal;
-    action.sa_mask = termination_signals;
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // While unpacking, a signal must not make a file operation fail with EINTR.
+    set_termination_action(SA_RESTART);
     sigprocmask(SIG_UNBLOCK, &termination_signals, &original_mask);
 }
 
@@ -201,6 +205,9 @@ int wait_for_child(pid_t pid) {
     // A pidfd becomes readable when the child ends; it is opened after the fork, which
     // is safe because an uncollected child keeps its id.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    // The signals now reach the launcher only inside the wait, which must end when the
+    // handler has run; with SA_RESTART a waitpid would resume instead of returning EINTR.
+    set_termination_action(0);
 
     int code;
     for (;;) {

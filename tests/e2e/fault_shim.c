@@ -20,6 +20,8 @@
 //   FAULT_TIME_US=<n>                 gettimeofday gives the real seconds with n (0 to
 //                                     999999) as the microseconds
 //   FAULT_SETENV_DELAY_US=<n>         every setenv first sleeps n microseconds
+//   FAULT_PIDFD_OPEN=<errno>[:<nth>]  the pidfd_open system call fails, as on kernels
+//                                     that have none (ENOSYS)
 //
 // With :<nth> only the nth call fails, without it every call does. An errno is a name
 // (ENOSPC) or a number. fwrite and fclose on the standard streams are never touched, so
@@ -39,7 +41,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -60,6 +64,7 @@ static struct fault fwrite_fault;
 static struct fault fclose_fault;
 static struct fault fchmod_fault;
 static struct fault fstat_fault;
+static struct fault pidfd_open_fault;
 static long write_delay_us;
 static char write_log[LOG_PATH_SIZE];
 static char event_log[LOG_PATH_SIZE];
@@ -85,6 +90,7 @@ static const struct {
     {"EFBIG", EFBIG},     {"ENOSPC", ENOSPC},
     {"EROFS", EROFS},     {"ENOEXEC", ENOEXEC},
     {"EDQUOT", EDQUOT},   {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ENOSYS", ENOSYS},
 };
 
 static const struct {
@@ -195,6 +201,7 @@ __attribute__((constructor)) static void load_faults(void) {
     load_fault("FAULT_FCLOSE", &fclose_fault);
     load_fault("FAULT_FCHMOD", &fchmod_fault);
     load_fault("FAULT_FSTAT", &fstat_fault);
+    load_fault("FAULT_PIDFD_OPEN", &pidfd_open_fault);
     const char* delay = getenv("FAULT_WRITE_DELAY_US");
     if (delay != NULL) {
         write_delay_us = parse_count(delay, "FAULT_WRITE_DELAY_US");
@@ -437,4 +444,22 @@ int setenv(const char* name, const char* value, int overwrite) {
         usleep((useconds_t)setenv_delay_us);
     }
     return real_setenv(name, value, overwrite);
+}
+
+// glibc 2.36 has no pidfd_open wrapper that the launcher could use, so it goes through
+// syscall(); every other system call passes through unchanged.
+long syscall(long number, ...) {
+    NEXT(syscall);
+    va_list arguments;
+    va_start(arguments, number);
+    long a[6];
+    for (int i = 0; i < 6; i++) {
+        a[i] = va_arg(arguments, long);
+    }
+    va_end(arguments);
+    if (number == SYS_pidfd_open && strikes(&pidfd_open_fault)) {
+        errno = pidfd_open_fault.error;
+        return -1;
+    }
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
