@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "harness.h"
@@ -45,6 +47,23 @@ class TerminationTest : public LauncherTest {
         }
         return lines;
     }
+    // A started probe that has said ready, and its report.
+    struct ReadyProbe {
+        std::unique_ptr<Process> process;
+        ProbeReport child;
+    };
+    // Starts probe_command(launcher, tag) with env added to its environment and waits
+    // for the probe's ready. Throws when it does not come.
+    ReadyProbe start_ready_probe(const std::string& launcher, const std::string& tag,
+                                 const std::map<std::string, std::string>& env) const {
+        Command command = probe_command(launcher, tag);
+        command.env.insert(env.begin(), env.end());
+        auto process = std::make_unique<Process>(command);
+        if (!process->wait_ready()) {
+            throw std::runtime_error("the probe of run " + tag + " did not say ready");
+        }
+        return {std::move(process), read_report(report_path(tag))};
+    }
     // Waits until something appears in TMPDIR; false when nothing does within limit.
     bool wait_for_unpack_directory(std::chrono::milliseconds limit) const {
         auto deadline = Clock::now() + limit;
@@ -69,16 +88,12 @@ TEST_F(TerminationTest, SignalToTheLauncherAloneGivesTheChildFiveSecondsThenKill
         SCOPED_TRACE(tag);
         // The probe's log handler takes the signal and goes on, so a signal passed on to
         // it would show in the log instead of ending it.
-        Command command = probe_command(launcher, tag);
-        command.env["PROBE_SLEEP_MS"] = "60000";
-        Process process(command);
-        ASSERT_TRUE(process.wait_ready());
-        ProbeReport child = read_report(report_path(tag));
+        auto [process, child] = start_ready_probe(launcher, tag, {{"PROBE_SLEEP_MS", "60000"}});
 
         auto start = Clock::now();
-        process.signal(sig);
+        process->signal(sig);
         EXPECT_FALSE(wait_until_gone(child.pid, 4s)) << "the child ended early in the grace";
-        Outcome outcome = process.wait(20s);
+        Outcome outcome = process->wait(20s);
         auto elapsed = Clock::now() - start;
 
         EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
@@ -96,17 +111,13 @@ TEST_F(TerminationTest, SignalToTheLauncherAloneGivesTheChildFiveSecondsThenKill
 
 TEST_F(TerminationTest, InterruptToTheGroupLetsAChildThatEndsInTheGraceEndByItself) {
     std::string launcher = build_probe_launcher();
-    Command command = probe_command(launcher, "int");
-    command.env["PROBE_EXIT_ON"] = "INT:1";
-    command.env["PROBE_EXIT_DELAY_MS"] = "1000";
-    command.env["PROBE_SLEEP_MS"] = "60000";
-    Process process(command);
-    ASSERT_TRUE(process.wait_ready());
-    ProbeReport child = read_report(report_path("int"));
+    auto [process, child] = start_ready_probe(
+        launcher, "int",
+        {{"PROBE_EXIT_ON", "INT:1"}, {"PROBE_EXIT_DELAY_MS", "1000"}, {"PROBE_SLEEP_MS", "60000"}});
 
     auto start = Clock::now();
-    process.signal_group(SIGINT);
-    Outcome outcome = process.wait(20s);
+    process->signal_group(SIGINT);
+    Outcome outcome = process->wait(20s);
     auto elapsed = Clock::now() - start;
 
     // The child's own code 1 is not handed on once the launcher has acted on the signal.
@@ -122,18 +133,14 @@ TEST_F(TerminationTest, InterruptToTheGroupLetsAChildThatEndsInTheGraceEndByItse
 
 TEST_F(TerminationTest, SecondInterruptInTheGraceNeitherShortensNorRestartsIt) {
     std::string launcher = build_probe_launcher();
-    Command command = probe_command(launcher, "int2");
-    command.env["PROBE_IGNORE"] = "INT";
-    command.env["PROBE_SLEEP_MS"] = "60000";
-    Process process(command);
-    ASSERT_TRUE(process.wait_ready());
-    ProbeReport child = read_report(report_path("int2"));
+    auto [process, child] =
+        start_ready_probe(launcher, "int2", {{"PROBE_IGNORE", "INT"}, {"PROBE_SLEEP_MS", "60000"}});
 
     auto start = Clock::now();
-    process.signal_group(SIGINT);
-    ASSERT_FALSE(wait_until_gone(process.pid(), 2s)) << "the launcher did not wait the grace";
-    process.signal_group(SIGINT);
-    Outcome outcome = process.wait(20s);
+    process->signal_group(SIGINT);
+    ASSERT_FALSE(wait_until_gone(process->pid(), 2s)) << "the launcher did not wait the grace";
+    process->signal_group(SIGINT);
+    Outcome outcome = process->wait(20s);
     auto elapsed = Clock::now() - start;
 
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
