@@ -37,6 +37,15 @@ const char* signal_label(int sig) {
     return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "QUIT";
 }
 
+// Prints the figures of a test of runs launcher runs; counts lists the outcomes, each
+// entry beginning with ", ".
+void report_outcome_figures(int runs, const std::string& counts, const stress::Tally& faults,
+                            int leftovers, int survivors) {
+    stress::report_figures("runs " + std::to_string(runs) + counts + ", faults " +
+                           std::to_string(faults.total()) + ", leftovers " +
+                           std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+}
+
 // The payload and the shim's delays spread a run over about 300 ms, so that a moment
 // between 0 and 300 ms after the start falls into every phase: three slowed variable
 // settings before the handler is installed, 21 slowed writes while unpacking, two slowed
@@ -171,9 +180,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     for (const auto& [kind, count] : outcomes) {
         counts += ", " + kind + " " + std::to_string(count);
     }
-    stress::report_figures("runs " + std::to_string(RUNS) + counts + ", faults " +
-                           std::to_string(faults.total()) + ", leftovers " +
-                           std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+    report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
 
 // A terminal's interrupt or quit key reaches the launcher and the child together; the
@@ -231,9 +238,7 @@ TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
                   (code < 0 ? "signal " + std::to_string(-code) : "exit " + std::to_string(code)) +
                   ": " + std::to_string(count);
     }
-    stress::report_figures("runs " + std::to_string(RUNS) + counts + ", faults " +
-                           std::to_string(faults.total()) + ", leftovers " +
-                           std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+    report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
 
 TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
