@@ -20,6 +20,8 @@
 //   FAULT_TIME_US=<n>                 gettimeofday gives the real seconds with n (0 to
 //                                     999999) as the microseconds
 //   FAULT_SETENV_DELAY_US=<n>         every setenv first sleeps n microseconds
+//   FAULT_POLL_CHILD=<errno>[:<nth>]  a non-blocking waitpid (WNOHANG, the polls of the
+//                                     grace period) fails
 //   FAULT_PIDFD_OPEN=<errno>[:<nth>]  the pidfd_open system call fails, as on kernels
 //                                     that have none (ENOSYS)
 //
@@ -65,6 +67,7 @@ static struct fault fclose_fault;
 static struct fault fchmod_fault;
 static struct fault fstat_fault;
 static struct fault pidfd_open_fault;
+static struct fault poll_child_fault;
 static long write_delay_us;
 static char write_log[LOG_PATH_SIZE];
 static char event_log[LOG_PATH_SIZE];
@@ -202,6 +205,7 @@ __attribute__((constructor)) static void load_faults(void) {
     load_fault("FAULT_FCHMOD", &fchmod_fault);
     load_fault("FAULT_FSTAT", &fstat_fault);
     load_fault("FAULT_PIDFD_OPEN", &pidfd_open_fault);
+    load_fault("FAULT_POLL_CHILD", &poll_child_fault);
     const char* delay = getenv("FAULT_WRITE_DELAY_US");
     if (delay != NULL) {
         write_delay_us = parse_count(delay, "FAULT_WRITE_DELAY_US");
@@ -398,6 +402,10 @@ int ppoll(struct pollfd* fds, nfds_t count, const struct timespec* timeout, cons
 pid_t waitpid(pid_t pid, int* status, int options) {
     NEXT(waitpid);
     raise_before_first_wait();
+    if ((options & WNOHANG) && strikes(&poll_child_fault)) {
+        errno = poll_child_fault.error;
+        return -1;
+    }
     return real_waitpid(pid, status, options);
 }
 
