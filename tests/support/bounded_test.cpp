@@ -26,6 +26,20 @@ std::string bytes_of(const char* data, std::size_t count) {
     return std::string(data, count);
 }
 
+// Fills destination with 'X', then puts start and its NUL at the beginning.
+template <std::size_t N> void fill_then_put(char (&destination)[N], const char* start) {
+    std::memset(destination, 'X', N);
+    std::strcpy(destination, start);
+}
+
+// Expects destination, filled with 'X' before, to begin with expected and its NUL,
+// followed by an 'X' that was not written.
+void expect_text_then_filler(const char* destination, const char* expected) {
+    std::size_t length = std::strlen(expected);
+    EXPECT_EQ(bytes_of(destination, length + 1), std::string(expected, length + 1));
+    EXPECT_EQ(destination[length + 1], 'X');
+}
+
 TEST(CopyBoundedTest, CopiesTextThatFitsWithItsNulOnly) {
     struct Case {
         const char* source;
@@ -37,9 +51,7 @@ TEST(CopyBoundedTest, CopiesTextThatFitsWithItsNulOnly) {
         char destination[8];
         std::memset(destination, 'X', sizeof destination);
         copy_bounded(destination, c.source, c.size);
-        std::size_t length = std::strlen(c.source);
-        EXPECT_EQ(bytes_of(destination, length + 1), std::string(c.source, length + 1));
-        EXPECT_EQ(destination[length + 1], 'X');
+        expect_text_then_filler(destination, c.source);
     }
 }
 
@@ -83,12 +95,9 @@ TEST(AppendBoundedTest, AppendsUpToTheLastByteOfTheSize) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.start << "\" + \"" << c.source << '"');
         char destination[16];
-        std::memset(destination, 'X', sizeof destination);
-        std::strcpy(destination, c.start);
+        fill_then_put(destination, c.start);
         append_bounded(destination, c.source, 8);
-        std::size_t length = std::strlen(c.expected);
-        EXPECT_EQ(bytes_of(destination, length + 1), std::string(c.expected, length + 1));
-        EXPECT_EQ(destination[length + 1], 'X');
+        expect_text_then_filler(destination, c.expected);
     }
 }
 
@@ -154,12 +163,9 @@ TEST(AppendCharBoundedTest, AppendsOneByteAndANulByteAppendsNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.start << "\" + byte " << int(c.byte));
         char destination[8];
-        std::memset(destination, 'X', sizeof destination);
-        std::strcpy(destination, c.start);
+        fill_then_put(destination, c.start);
         append_char_bounded(destination, c.byte, 4);
-        std::size_t length = std::strlen(c.expected);
-        EXPECT_EQ(bytes_of(destination, length + 1), std::string(c.expected, length + 1));
-        EXPECT_EQ(destination[length + 1], 'X');
+        expect_text_then_filler(destination, c.expected);
     }
 }
 

@@ -41,6 +41,13 @@ std::wstring units(const wchar_t* data, std::size_t count) {
     return std::wstring(data, count);
 }
 
+// Expects buffer, reset with the marker before, to begin with expected and its
+// terminator, followed by a marker that was not written.
+void expect_text_then_marker(const wchar_t* buffer, const wchar_t* expected) {
+    std::size_t n = std::wcslen(expected);
+    EXPECT_EQ(units(buffer, n + 2), std::wstring(expected, n + 1) + L'#');
+}
+
 TEST(CopyBoundedWideTest, CopiesUpToLimitUnitsWithTheTerminatorBehind) {
     struct Case {
         const wchar_t* source;
@@ -78,8 +85,7 @@ TEST(AppendBoundedWideTest, AppendsUpToTheLimit) {
         wchar_t destination[8];
         reset(destination, c.start);
         append_bounded_wide(destination, c.source, 5);
-        std::size_t n = std::wcslen(c.expected);
-        EXPECT_EQ(units(destination, n + 2), std::wstring(c.expected, n + 1) + L'#');
+        expect_text_then_marker(destination, c.expected);
     }
 }
 
@@ -167,8 +173,7 @@ TEST(AppendNarrowBoundedWideTest, AppendsEveryByteInOrder) {
         wchar_t destination[8];
         reset(destination, c.start);
         append_narrow_bounded_wide(destination, c.text, 4);
-        std::size_t n = std::wcslen(c.expected);
-        EXPECT_EQ(units(destination, n + 2), std::wstring(c.expected, n + 1) + L'#');
+        expect_text_then_marker(destination, c.expected);
     }
 }
 
