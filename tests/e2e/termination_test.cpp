@@ -229,7 +229,16 @@ TEST_F(TerminationTest, SignalJustBeforeTheWaitBlocksIsNotLost) {
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
 }
 
-class CleanupTest : public LauncherTest {};
+class CleanupTest : public LauncherTest {
+  protected:
+    // Runs launcher to its end with name=value added to the probe's environment.
+    Outcome run_with_probe_env(const std::string& launcher, const std::string& name,
+                               const std::string& value) const {
+        Command command = launcher_command(launcher);
+        command.env[name] = value;
+        return run(command);
+    }
+};
 
 TEST_F(CleanupTest, LinksAreRemovedAsLinksAndWhatTheyPointToStays) {
     std::string outside = work("outside");
@@ -245,10 +254,8 @@ TEST_F(CleanupTest, LinksAreRemovedAsLinksAndWhatTheyPointToStays) {
                                               .finish(),
                                           work("launcher"));
     std::string copy = work("copy");
-    Command command = launcher_command(launcher);
-    command.env["PROBE_COPY_TREE"] = copy;
 
-    Outcome outcome = run(command);
+    Outcome outcome = run_with_probe_env(launcher, "PROBE_COPY_TREE", copy);
 
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
     EXPECT_EQ(outcome.err, "");
@@ -274,10 +281,8 @@ TEST_F(CleanupTest, NamesThatBeginWithDotsAreRemovedToo) {
                                               .finish(),
                                           work("launcher"));
     std::string copy = work("copy");
-    Command command = launcher_command(launcher);
-    command.env["PROBE_COPY_TREE"] = copy;
 
-    Outcome outcome = run(command);
+    Outcome outcome = run_with_probe_env(launcher, "PROBE_COPY_TREE", copy);
 
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
     EXPECT_EQ(list_directory(copy), (std::vector<std::string>{"...", "..d", "..y", ".x", "probe"}));
@@ -289,11 +294,9 @@ TEST_F(CleanupTest, UnpackDirectorySwappedForALinkLeavesTheLinkedDirectoryAlone)
     std::string launcher = build_launcher(
         BlobWriter().probe().file("data/file", "content").finish(), work("launcher"));
     std::string moved = work("moved");
-    Command command = launcher_command(launcher);
-    // The probe moves the unpack directory to moved and leaves a link to it in its place.
-    command.env["PROBE_SWAP_DIRECTORY"] = moved;
 
-    Outcome outcome = run(command);
+    // The probe moves the unpack directory to moved and leaves a link to it in its place.
+    Outcome outcome = run_with_probe_env(launcher, "PROBE_SWAP_DIRECTORY", moved);
 
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
     EXPECT_EQ(outcome.err, "");
