@@ -37,6 +37,22 @@ const char* signal_label(int sig) {
     return sig == SIGTERM ? "TERM" : sig == SIGINT ? "INT" : "QUIT";
 }
 
+// Counts what an ended run left behind: a leftover when its own TMPDIR is not empty, a
+// survivor when the child of its probe report still runs. account names the run.
+void tally_remains(const std::string& run_tmpdir, const std::string& report,
+                   const std::string& account, stress::Tally& faults, int& leftovers,
+                   int& survivors) {
+    std::vector<std::string> left = list_directory(run_tmpdir);
+    if (!left.empty()) {
+        ++leftovers;
+        faults.add("leftover", account + ", left " + left[0]);
+    }
+    if (path_exists(report) && process_alive(read_report(report).pid)) {
+        ++survivors;
+        faults.add("survivor", account);
+    }
+}
+
 // Prints the figures of a test of runs launcher runs; counts lists the outcomes, each
 // entry beginning with ", ".
 void report_outcome_figures(int runs, const std::string& counts, const stress::Tally& faults,
@@ -156,15 +172,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                 faults.add("late end",
                            account + ", " + std::to_string(took / 1ms) + " ms after the signal");
             }
-            std::vector<std::string> left = list_directory(run.tmpdir);
-            if (!left.empty()) {
-                ++leftovers;
-                faults.add("leftover", account + ", left " + left[0]);
-            }
-            if (path_exists(run.report) && process_alive(read_report(run.report).pid)) {
-                ++survivors;
-                faults.add("survivor", account);
-            }
+            tally_remains(run.tmpdir, run.report, account, faults, leftovers, survivors);
         }
     }
     int stragglers = static_cast<int>(stress::live_group_members(groups).size());
@@ -310,15 +318,7 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
             if (took > 6500ms) {
                 faults.add("late end", account);
             }
-            std::vector<std::string> left = list_directory(run.tmpdir);
-            if (!left.empty()) {
-                ++leftovers;
-                faults.add("leftover", account + ", left " + left[0]);
-            }
-            if (path_exists(run.report) && process_alive(read_report(run.report).pid)) {
-                ++survivors;
-                faults.add("survivor", account);
-            }
+            tally_remains(run.tmpdir, run.report, account, faults, leftovers, survivors);
         }
     }
     survivors += static_cast<int>(stress::live_group_members(groups).size());
