@@ -30,6 +30,16 @@ void use_utf8_locale() {
         _exit(3);
 }
 
+// Expects call, made in a death-test child switched to the UTF-8 locale, to stop it.
+template <typename Call> void expect_stop_in_utf8_locale(Call call) {
+    EXPECT_EXIT(
+        {
+            use_utf8_locale();
+            call();
+        },
+        testing::KilledBySignal(SIGABRT), "");
+}
+
 // Fills a wide buffer with a marker, then puts text and its terminator at the start.
 template <std::size_t N> void reset(wchar_t (&buffer)[N], const wchar_t* text) {
     for (wchar_t& unit : buffer)
@@ -151,12 +161,7 @@ TEST(AppendCharBoundedWideDeathTest, StopsForAByteThatIsNotAWholeCharacter) {
         SCOPED_TRACE(testing::Message() << "byte " << (static_cast<int>(byte) & 0xff));
         wchar_t destination[8];
         reset(destination, L"");
-        EXPECT_EXIT(
-            {
-                use_utf8_locale();
-                append_char_bounded_wide(destination, byte, 3);
-            },
-            testing::KilledBySignal(SIGABRT), "");
+        expect_stop_in_utf8_locale([&] { append_char_bounded_wide(destination, byte, 3); });
     }
 }
 
@@ -200,12 +205,7 @@ TEST(AppendNarrowBoundedWideDeathTest, StopsForACharacterOfSeveralBytes) {
         SCOPED_TRACE(text);
         wchar_t destination[16];
         reset(destination, L"");
-        EXPECT_EXIT(
-            {
-                use_utf8_locale();
-                append_narrow_bounded_wide(destination, text, 10);
-            },
-            testing::KilledBySignal(SIGABRT), "");
+        expect_stop_in_utf8_locale([&] { append_narrow_bounded_wide(destination, text, 10); });
     }
 }
 
