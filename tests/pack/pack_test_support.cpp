@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -21,36 +20,9 @@
 
 namespace fs = std::filesystem;
 
-void make_dirs(const std::string& path) {
-    std::error_code error;
-    fs::create_directories(path, error);
-    ASSERT_FALSE(error) << "cannot make " << path << ": " << error.message();
-}
-
-static void make_parent(const std::string& path) {
-    fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty())
-        make_dirs(parent.string());
-}
-
-void write_file(const std::string& path, std::string_view content, mode_t mode) {
-    make_parent(path);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        ASSERT_TRUE(out.good()) << "cannot write " << path;
-    }
-    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
-}
-
 void make_link(const std::string& target, const std::string& path) {
-    make_parent(path);
+    make_parent_dirs(path);
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> list_dir(const std::string& path) {

@@ -10,16 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.h"
 #include "common/temp_dir.h"
 
-/// Writes content to path (parents made as needed) and sets its permission bits.
-void write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
-/// Makes the directories of path and path itself.
-void make_dirs(const std::string& path);
 /// Makes a symbolic link at path with target verbatim (parents made as needed).
 void make_link(const std::string& target, const std::string& path);
-/// Returns the whole content of path; empty when it cannot be read.
-std::string read_file(const std::string& path);
 /// Returns the names in directory path, sorted; empty when it cannot be read.
 std::vector<std::string> list_dir(const std::string& path);
 

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/temp_dir.h"
-#include "support/test_files.h"
 
 namespace {
 

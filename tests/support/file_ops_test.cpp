@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/temp_dir.h"
 #include "support/environment.h"
-#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/files.h"
 #include "common/temp_dir.h"
 #include "support/child_process.h"
-#include "support/test_files.h"
 
 namespace fs = std::filesystem;
 
