@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 
+#include "pack/content_hash.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "payload/blob_format.h"
@@ -182,14 +183,22 @@ void link_launcher(const std::string& blob_path, const std::string& out,
     std::vector<std::string> argv = compiler_command();
     std::string driver = argv[0];
     // Only libc is left as a shared dependency: libgcc is static, and --as-needed
-    // drops the C++ libraries that the driver adds but the runtime never uses. -s and
-    // a content hash as build id keep paths and times of this run out of the output.
-    for (const std::string& arg :
-         {std::string("-o"), output.temp_path(), assembler_path, runtime.main_object,
-          runtime.archive, runtime.zlib, std::string("-static-libgcc"),
-          std::string("-Wl,--as-needed"), std::string("-Wl,--gc-sections"), std::string("-s"),
-          std::string("-Wl,--build-id=sha1")})
+    // drops the C++ libraries that the driver adds but the runtime never uses.
+    const std::vector<std::string> options = {"-static-libgcc", "-Wl,--as-needed",
+                                              "-Wl,--gc-sections", "-s"};
+    // -s and a build id hashed from the inputs keep paths and times of this run out of
+    // the output; the driver's words and options are part of the hash, the temporary
+    // paths are not.
+    std::vector<std::string> hashed_command = argv;
+    hashed_command.insert(hashed_command.end(), options.begin(), options.end());
+    std::string build_id = launcher_build_id(
+        {blob_path, runtime.main_object, runtime.archive, runtime.zlib}, hashed_command);
+
+    for (const std::string& arg : {std::string("-o"), output.temp_path(), assembler_path,
+                                   runtime.main_object, runtime.archive, runtime.zlib})
         argv.push_back(arg);
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("-Wl,--build-id=0x" + build_id);
 
     int status = run_compiler(argv, log_path, out);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
