@@ -9,6 +9,7 @@
 static const unsigned char* cursor;
 static const unsigned char* blob_end;
 static const unsigned char* released_up_to;
+static uintptr_t page_size;
 
 constexpr uintptr_t RELEASE_STEP = 1 << 20;
 
@@ -16,6 +17,7 @@ void start_payload_cursor(const unsigned char* begin, const unsigned char* end) 
     cursor = begin;
     blob_end = end;
     released_up_to = begin;
+    page_size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
 }
 
 static size_t remaining() {
@@ -69,9 +71,8 @@ void release_read_payload(bool everything) {
     // mapping is private and read-only, so the bytes come back from the file if
     // they are ever touched again. Releasing in steps of a mebibyte keeps the
     // system calls few for payloads of many small files.
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(released_up_to) + page - 1) & ~(page - 1);
-    uintptr_t to = reinterpret_cast<uintptr_t>(cursor) & ~(page - 1);
+    uintptr_t from = (reinterpret_cast<uintptr_t>(released_up_to) + page_size - 1) & ~(page_size - 1);
+    uintptr_t to = reinterpret_cast<uintptr_t>(cursor) & ~(page_size - 1);
     if (to <= from || (!everything && to - from < RELEASE_STEP))
         return;
     madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
