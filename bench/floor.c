@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
     struct stat status;
     if (fstat(blob_fd, &status) != 0)
         fail(argv[1]);
-    const unsigned char* blob = mmap(NULL, (size_t)status.st_size, PROT_READ, MAP_PRIVATE, blob_fd, 0);
+    const unsigned char* blob =
+        mmap(NULL, (size_t)status.st_size, PROT_READ, MAP_PRIVATE, blob_fd, 0);
     if (blob == MAP_FAILED)
         fail(argv[1]);
     close(blob_fd);
@@ -198,7 +199,8 @@ int main(int argc, char** argv) {
     if (temporary == NULL || temporary[0] == '\0')
         temporary = "/tmp";
     int length = snprintf(unpack_directory, sizeof unpack_directory, "%s/floor_XXXXXX", temporary);
-    if (length < 0 || (size_t)length >= sizeof unpack_directory || mkdtemp(unpack_directory) == NULL)
+    if (length < 0 || (size_t)length >= sizeof unpack_directory ||
+        mkdtemp(unpack_directory) == NULL)
         fail(temporary);
     unpack_directory_length = (size_t)length;
 

@@ -49,7 +49,8 @@ static int remove_contents(int directory_fd) {
             break;
         }
         if (kind == DIRECTORY) {
-            int child_fd = openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int child_fd =
+                openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             result = child_fd < 0 ? -1 : remove_contents(child_fd);
             // The directory's own removal may fail without stopping the walk.
             if (result == 0)

@@ -29,7 +29,8 @@ int launcher_main(int, char** argv) {
     unsetenv("VORLAN_ONEFILE_RANDOM");
     set_env_number("VORLAN_ONEFILE_PARENT", getpid());
 
-    bool expanded = expand_path_template(unpack_directory, UNPACK_TEMPLATE, sizeof unpack_directory);
+    bool expanded =
+        expand_path_template(unpack_directory, UNPACK_TEMPLATE, sizeof unpack_directory);
     start_payload_cursor(payload_begin(), payload_end());
     if (!expanded) {
         fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", UNPACK_TEMPLATE);

@@ -25,7 +25,8 @@ static size_t remaining() {
 }
 
 bool take_payload_header() {
-    if (remaining() < PAYLOAD_HEADER_SIZE || memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
+    if (remaining() < PAYLOAD_HEADER_SIZE ||
+        memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
         return false;
     cursor += PAYLOAD_HEADER_SIZE;
     return true;
@@ -71,7 +72,8 @@ void release_read_payload(bool everything) {
     // mapping is private and read-only, so the bytes come back from the file if
     // they are ever touched again. Releasing in steps of a mebibyte keeps the
     // system calls few for payloads of many small files.
-    uintptr_t from = (reinterpret_cast<uintptr_t>(released_up_to) + page_size - 1) & ~(page_size - 1);
+    uintptr_t from =
+        (reinterpret_cast<uintptr_t>(released_up_to) + page_size - 1) & ~(page_size - 1);
     uintptr_t to = reinterpret_cast<uintptr_t>(cursor) & ~(page_size - 1);
     if (to <= from || (!everything && to - from < RELEASE_STEP))
         return;

@@ -111,7 +111,8 @@ static void write_file(uint8_t flags) {
     // the file in one write, and the stream allocates and measures no buffer of its own.
     setvbuf(file, nullptr, _IONBF, 0);
     while (remaining > 0) {
-        size_t chunk = remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
+        size_t chunk =
+            remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
         memcpy(copy_buffer, take_payload_bytes(chunk), chunk);
         if (fwrite(copy_buffer, 1, chunk, file) != chunk)
             fail_unpack();

@@ -25,8 +25,15 @@ TEST(BlobReaderTest, HeaderMustBeExactlyQvx) {
         std::string blob;
         bool accepted;
     } cases[] = {
-        {"QVX\0"s, true}, {"QVX"s, true}, {"QVY\0"s, false}, {"QV"s, false},
-        {""s, false},     {"qvx\0"s, false}, {"\x7f" "ELF"s, false},
+        {"QVX\0"s, true},
+        {"QVX"s, true},
+        {"QVY\0"s, false},
+        {"QV"s, false},
+        {""s, false},
+        {"qvx\0"s, false},
+        {"\x7f"
+         "ELF"s,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blob);
