@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: unit and end-to-end tests, the unit tests again under AddressSanitizer
+# Runs every test: the layout check, unit and end-to-end tests, the unit tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
 # ONEFILE_QUICK=1 leaves out the stress suite; ONEFILE_FUZZ_SECONDS sets the time of
 # each fuzz target (60 by default).
@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps
 jobs=$(nproc)
+
+# One layout for all sources, as .clang-format sets it.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+fi
 
 cmake -S . -B build -G Ninja
 cmake --build build
