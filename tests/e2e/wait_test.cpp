@@ -4,6 +4,9 @@
 // fails.
 
 #include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
 
 #include "harness.h"
 
@@ -14,17 +17,45 @@ using Clock = std::chrono::steady_clock;
 
 class WaitTest : public LauncherTest {
   protected:
-    Command command_without_pidfds(const std::string& launcher) const {
-        Command command = launcher_command(launcher);
+    // How a launcher ended that was sent SIGTERM while its child, which ignores it,
+    // slept: the launcher's outcome, the time from the signal to its end, and the child.
+    struct TerminatedRun {
+        Outcome outcome;
+        Clock::duration elapsed;
+        pid_t child;
+    };
+
+    // A probe launcher with the fault shim set to faults.
+    Command shim_command(const std::map<std::string, std::string>& faults) const {
+        Command command = launcher_command(build_probe_launcher());
         command.preload_shim = true;
-        command.env["FAULT_PIDFD_OPEN"] = "ENOSYS";
+        command.env.insert(faults.begin(), faults.end());
         command.env["PROBE_REPORT"] = work("report");
         return command;
     }
+
+    TerminatedRun
+    terminate_while_the_child_ignores_it(const std::map<std::string, std::string>& faults) const {
+        Command command = shim_command(faults);
+        command.env["PROBE_IGNORE"] = "TERM";
+        command.env["PROBE_SLEEP_MS"] = "60000";
+        command.ready_pipe = true;
+        Process process(command);
+        if (!process.wait_ready())
+            throw std::runtime_error("the probe did not say ready");
+        ProbeReport child = read_report(work("report"));
+
+        auto start = Clock::now();
+        process.signal(SIGTERM);
+        Outcome outcome = process.wait(20s);
+        return {outcome, Clock::now() - start, child.pid};
+    }
 };
 
+const std::map<std::string, std::string> WITHOUT_PIDFDS = {{"FAULT_PIDFD_OPEN", "ENOSYS"}};
+
 TEST_F(WaitTest, WithoutPidfdsTheChildsCodeIsHandedOn) {
-    Command command = command_without_pidfds(build_probe_launcher());
+    Command command = shim_command(WITHOUT_PIDFDS);
     command.env["PROBE_EXIT"] = "7";
     Outcome outcome = run(command);
     EXPECT_EQ(outcome.exit_code(), 7) << outcome.describe();
@@ -33,50 +64,23 @@ TEST_F(WaitTest, WithoutPidfdsTheChildsCodeIsHandedOn) {
 }
 
 TEST_F(WaitTest, WithoutPidfdsATerminationSignalGivesTheGraceThenKills) {
-    Command command = command_without_pidfds(build_probe_launcher());
-    command.env["PROBE_IGNORE"] = "TERM";
-    command.env["PROBE_SLEEP_MS"] = "60000";
-    command.ready_pipe = true;
-    Process process(command);
-    ASSERT_TRUE(process.wait_ready());
-    ProbeReport child = read_report(work("report"));
-
-    auto start = Clock::now();
-    process.signal(SIGTERM);
-    Outcome outcome = process.wait(20s);
-    auto elapsed = Clock::now() - start;
-
-    EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
-    EXPECT_EQ(outcome.err, "");
-    EXPECT_GE(elapsed, 4500ms);
-    EXPECT_LT(elapsed, 10s);
-    EXPECT_TRUE(wait_until_gone(child.pid, 5s));
+    TerminatedRun ended = terminate_while_the_child_ignores_it(WITHOUT_PIDFDS);
+    EXPECT_EQ(ended.outcome.exit_code(), 0) << ended.outcome.describe();
+    EXPECT_EQ(ended.outcome.err, "");
+    EXPECT_GE(ended.elapsed, 4500ms);
+    EXPECT_LT(ended.elapsed, 10s);
+    EXPECT_TRUE(wait_until_gone(ended.child, 5s));
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
 }
 
 // A poll of the grace period that fails for an unexpected reason is reported, and the
 // child is killed at once instead of being given the rest of the grace.
 TEST_F(WaitTest, FailedPollIsReportedAndTheChildKilledAtOnce) {
-    Command command = launcher_command(build_probe_launcher());
-    command.preload_shim = true;
-    command.env["FAULT_POLL_CHILD"] = "EINVAL:1";
-    command.env["PROBE_REPORT"] = work("report");
-    command.env["PROBE_IGNORE"] = "TERM";
-    command.env["PROBE_SLEEP_MS"] = "60000";
-    command.ready_pipe = true;
-    Process process(command);
-    ASSERT_TRUE(process.wait_ready());
-    ProbeReport child = read_report(work("report"));
-
-    auto start = Clock::now();
-    process.signal(SIGTERM);
-    Outcome outcome = process.wait(20s);
-    auto elapsed = Clock::now() - start;
-
-    EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
-    EXPECT_EQ(outcome.err, "waitpid: Invalid argument\n");
-    EXPECT_LT(elapsed, 3s);
-    EXPECT_TRUE(wait_until_gone(child.pid, 5s));
+    TerminatedRun ended = terminate_while_the_child_ignores_it({{"FAULT_POLL_CHILD", "EINVAL:1"}});
+    EXPECT_EQ(ended.outcome.exit_code(), 0) << ended.outcome.describe();
+    EXPECT_EQ(ended.outcome.err, "waitpid: Invalid argument\n");
+    EXPECT_LT(ended.elapsed, 3s);
+    EXPECT_TRUE(wait_until_gone(ended.child, 5s));
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
 }
 
