@@ -128,7 +128,7 @@ void stop_child_and_clean_up() {
 
     static char* program_only[2];
     const char* program_path = load_program_path();
-    if (argv == nullptr || argv[0] == nullptr) {
+    if (argv[0] == nullptr) {
         // With an empty argument vector there is no slot 0 to replace: argv[1] would
         // already be the environment.
         argv = program_only;

@@ -50,7 +50,7 @@ int launcher_main(int, char** argv) {
     char* scratch = program_path_scratch();
     copy_bounded(scratch, get_program_path(false), PROGRAM_PATH_COPY_SIZE);
     setenv("VORLAN_ONEFILE_DIRECTORY", dirname(scratch), 1);
-    setenv("VORLAN_ORIGINAL_ARGV0", argv != nullptr && argv[0] != nullptr ? argv[0] : "", 1);
+    setenv("VORLAN_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
 
     pid_t pid = launch_child(argv, child_program_path());
     return wait_for_child(pid);
