@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,23 +31,24 @@ void on_termination_signal(int) {
     termination_requested = 1;
 }
 
-static void set_termination_action(int flags) {
-    struct sigaction action = {};
-    action.sa_handler = on_termination_signal;
-    action.sa_mask = termination_signals;
-    action.sa_flags = flags;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+// Runs only inside the wait of a launcher without pidfds, where SIGCHLD is unblocked so
+// that the child's end interrupts it.
+static void on_child_end(int) {}
 
 void install_termination_handler() {
     sigemptyset(&termination_signals);
     sigaddset(&termination_signals, SIGINT);
     sigaddset(&termination_signals, SIGQUIT);
     sigaddset(&termination_signals, SIGTERM);
-    // While unpacking, a signal must not make a file operation fail with EINTR.
-    set_termination_action(SA_RESTART);
+    struct sigaction action = {};
+    action.sa_handler = on_termination_signal;
+    action.sa_mask = termination_signals;
+    // While unpacking, a signal must not make a file operation fail with EINTR; the
+    // wait's ppoll ends on the signal all the same.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGQUIT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     sigprocmask(SIG_UNBLOCK, &termination_signals, &original_mask);
 }
 
@@ -91,7 +91,7 @@ static void run_grace_procedure() {
         if (polled < 0) {
             if (errno == ECHILD)
                 return;
-            perror("waitpid");
+            report_errno("waitpid", errno);
             kill(child_pid, SIGKILL);
             return;
         }
@@ -150,16 +150,20 @@ void stop_child_and_clean_up() {
 }
 
 pid_t launch_child(char** argv, const char* path) {
-    // From here on the termination signals are only delivered inside the wait, where
-    // they cannot be missed; one recorded up to now is acted on before any child exists.
-    sigprocmask(SIG_BLOCK, &termination_signals, nullptr);
+    // From here on the termination signals and SIGCHLD are only delivered inside the
+    // wait, where they cannot be missed; a termination request recorded up to now is
+    // acted on before any child exists.
+    sigset_t launch_signals = termination_signals;
+    sigaddset(&launch_signals, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &launch_signals, nullptr);
     act_on_early_termination_request();
 
     // The launcher collects its own child whatever SIGCHLD disposition it inherited;
     // an inherited "ignore" would let the system reap the child and lose its code.
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(SIGCHLD, &default_action, &original_sigchld);
+    struct sigaction child_end = {};
+    child_end.sa_handler = on_child_end;
+    child_end.sa_flags = SA_NOCLDSTOP | SA_RESTART;
+    sigaction(SIGCHLD, &child_end, &original_sigchld);
 
     pid_t pid = fork();
     if (pid < 0) {
@@ -181,12 +185,14 @@ static int exit_code_of(int status) {
 }
 
 // Blocks until the child may have ended or a termination signal has arrived. The
-// termination signals stay blocked except inside ppoll, which unblocks them
-// atomically with going to sleep: a signal that arrives after the caller last looked
-// at termination_requested is delivered inside ppoll and ends it, never lost.
+// signals stay blocked except inside ppoll, which unblocks them atomically with going
+// to sleep: a signal that arrives after the caller last looked at termination_requested
+// is delivered inside ppoll and ends it, never lost. The child's end shows as its pidfd
+// turning readable, or without one (kernels before 5.3) as SIGCHLD, which the wait mask
+// then lets through as well.
 static void wait_for_end_or_signal(int pidfd, const sigset_t* wait_mask) {
     struct pollfd child_end = {pidfd, POLLIN, 0};
-    ppoll(&child_end, 1, nullptr, wait_mask);
+    ppoll(&child_end, pidfd >= 0 ? 1 : 0, nullptr, wait_mask);
     // When the child's end and a termination signal come together (a signal to the
     // whole process group kills both at once), ppoll reports the end and puts the mask
     // back without running the handler. Unblocking once more delivers such a signal,
@@ -205,35 +211,25 @@ int wait_for_child(pid_t pid) {
     // A pidfd becomes readable when the child ends; it is opened after the fork, which
     // is safe because an uncollected child keeps its id.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    // The signals now reach the launcher only inside the wait, which must end when the
-    // handler has run; with SA_RESTART a waitpid would resume instead of returning EINTR.
-    set_termination_action(0);
+    if (pidfd < 0)
+        sigdelset(&wait_mask, SIGCHLD);
 
     int code;
     for (;;) {
         handle_termination_request();
-        if (pidfd >= 0) {
-            wait_for_end_or_signal(pidfd, &wait_mask);
-            if (termination_requested)
-                continue;
-        } else {
-            // Without pidfds (kernels before 5.3) the wait itself is made interruptible;
-            // a signal between the check above and the wait is then seen only when
-            // the child ends.
-            sigprocmask(SIG_SETMASK, &wait_mask, nullptr);
-        }
-        int status = 0;
-        pid_t waited = waitpid(pid, &status, 0);
-        int error = errno;
-        if (pidfd < 0)
-            sigprocmask(SIG_BLOCK, &termination_signals, nullptr);
-        if (waited != -1) {
-            code = exit_code_of(status);
-            break;
-        }
-        if (error == EINTR)
+        wait_for_end_or_signal(pidfd, &wait_mask);
+        if (termination_requested)
             continue;
-        code = error == ECHILD ? 0 : 2;
+        // The wake may also come from another child, one that a process inherited
+        // before it became the launcher: only the child's own end leaves the loop.
+        int status = 0;
+        pid_t waited = waitpid(pid, &status, WNOHANG);
+        if (waited == 0 || (waited < 0 && errno == EINTR))
+            continue;
+        if (waited > 0)
+            code = exit_code_of(status);
+        else
+            code = errno == ECHILD ? 0 : 2;
         break;
     }
     if (pidfd >= 0)

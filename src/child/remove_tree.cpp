@@ -3,11 +3,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/error_report.h"
 
 // The walk goes through directory descriptors, never through path strings: a
 // directory that is swapped for a symbolic link while the walk runs cannot lead it
@@ -32,7 +33,8 @@ static int remove_contents(int directory_fd) {
     DIR* directory = fdopendir(directory_fd);
     if (directory == nullptr) {
         if (errno == ENOMEM) {
-            fputs("Error, couldn't allocate memory.\n", stdout);
+            const char* message[] = {"Error, couldn't allocate memory.\n"};
+            write_texts(STDOUT_FILENO, message, 1);
             exit(2);
         }
         close(directory_fd);

@@ -1,7 +1,6 @@
 #include "launcher/launcher.h"
 
 #include <libgen.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -10,14 +9,15 @@
 #include "payload/blob_reader.h"
 #include "payload/unpack.h"
 #include "support/bounded.h"
+#include "support/error_report.h"
 #include "support/fail_fast.h"
 #include "support/program_path.h"
 
 static char unpack_directory[PATH_BUFFER_SIZE];
 
 void set_env_number(const char* name, int64_t value) {
-    char text[128];
-    snprintf(text, sizeof text, "%ld", static_cast<long>(value));
+    char text[128] = "";
+    append_decimal_bounded(text, value, 1, sizeof text);
     setenv(name, text, 1);
 }
 
@@ -33,13 +33,15 @@ int launcher_main(int, char** argv) {
         expand_path_template(unpack_directory, UNPACK_TEMPLATE, sizeof unpack_directory);
     start_payload_cursor(payload_begin(), payload_end());
     if (!expanded) {
-        fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", UNPACK_TEMPLATE);
+        const char* message[] = {"Error, couldn't runtime expand spec '", UNPACK_TEMPLATE, "'.\n"};
+        write_texts(STDERR_FILENO, message, 3);
         fail_fast();
     }
 
     install_termination_handler();
     if (!take_payload_header()) {
-        fputs("Error, couldn't find attached data header.\n", stdout);
+        const char* message[] = {"Error, couldn't find attached data header.\n"};
+        write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
     set_unpack_started(unpack_directory);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pack/launcher_image.h"
 #include "payload/blob_format.h"
 
 namespace {
@@ -40,57 +41,6 @@ uint64_t read_u64(std::span<const unsigned char> bytes, size_t pos) {
 
 std::string describe_offset(size_t offset) {
     return "at offset " + std::to_string(offset);
-}
-
-template <typename T> T read_struct(std::span<const unsigned char> file, uint64_t offset) {
-    if (offset > file.size() || file.size() - offset < sizeof(T))
-        throw BlobFormatError("ELF headers reach past the end of the file");
-    T value;
-    memcpy(&value, file.data() + offset, sizeof(T));
-    return value;
-}
-
-std::span<const unsigned char> find_payload_section(std::span<const unsigned char> file) {
-    if (file[EI_CLASS] != ELFCLASS64 || file[EI_DATA] != ELFDATA2LSB)
-        throw BlobFormatError("an ELF file, but not a 64-bit little-endian one");
-    auto header = read_struct<Elf64_Ehdr>(file, 0);
-    if (header.e_shoff == 0)
-        throw BlobFormatError("an ELF file without section headers");
-    if (header.e_shoff > file.size())
-        throw BlobFormatError("ELF section headers reach past the end of the file");
-    if (header.e_shentsize < sizeof(Elf64_Shdr))
-        throw BlobFormatError("an ELF file with malformed section headers");
-    auto section_at = [&](uint64_t index) {
-        if (index > (file.size() - header.e_shoff) / header.e_shentsize)
-            throw BlobFormatError("ELF section headers reach past the end of the file");
-        return read_struct<Elf64_Shdr>(file, header.e_shoff + index * header.e_shentsize);
-    };
-    // Counts that do not fit the ELF header are kept in the first section header.
-    uint64_t count = header.e_shnum != 0 ? header.e_shnum : section_at(0).sh_size;
-    uint64_t names_index =
-        header.e_shstrndx != SHN_XINDEX ? header.e_shstrndx : section_at(0).sh_link;
-    if (names_index >= count)
-        throw BlobFormatError("an ELF file without section names");
-    Elf64_Shdr names = section_at(names_index);
-    if (names.sh_offset > file.size() || file.size() - names.sh_offset < names.sh_size)
-        throw BlobFormatError("ELF section names reach past the end of the file");
-    std::span<const unsigned char> strings = file.subspan(names.sh_offset, names.sh_size);
-    const size_t wanted_size = strlen(PAYLOAD_SECTION_NAME) + 1;
-    for (uint64_t i = 0; i < count; i++) {
-        Elf64_Shdr section = section_at(i);
-        if (section.sh_name >= strings.size() || strings.size() - section.sh_name < wanted_size ||
-            memcmp(strings.data() + section.sh_name, PAYLOAD_SECTION_NAME, wanted_size) != 0)
-            continue;
-        if (section.sh_type == SHT_NOBITS)
-            throw BlobFormatError(std::string("the section ") + PAYLOAD_SECTION_NAME +
-                                  " has no contents");
-        if (section.sh_offset > file.size() || file.size() - section.sh_offset < section.sh_size)
-            throw BlobFormatError(std::string("the section ") + PAYLOAD_SECTION_NAME +
-                                  " reaches past the end of the file");
-        return file.subspan(section.sh_offset, section.sh_size);
-    }
-    throw BlobFormatError(std::string("an ELF file without a ") + PAYLOAD_SECTION_NAME +
-                          " section");
 }
 
 const char* kind_name(EntryKind kind) {
@@ -217,7 +167,12 @@ std::span<const unsigned char> locate_blob(std::span<const unsigned char> file) 
         return file;
     if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG) != 0)
         throw BlobFormatError("neither a payload blob (no \"QVX\" header) nor an ELF executable");
-    return find_payload_section(file);
+    try {
+        LauncherLayout layout = inspect_launcher(file);
+        return file.subspan(layout.blob_offset, layout.blob_size);
+    } catch (const LauncherFormatError& error) {
+        throw BlobFormatError(std::string("not a onefile launcher: ") + error.what());
+    }
 }
 
 mode_t unpacked_mode(const BlobEntry& entry, mode_t mask) {

@@ -47,9 +47,8 @@ struct Blob {
 Blob parse_blob(std::span<const unsigned char> bytes);
 
 /// Returns the blob inside a file's bytes: the whole file when it starts with "QVX",
-/// else the contents of the section PAYLOAD_SECTION_NAME of a 64-bit little-endian ELF
-/// file. Throws BlobFormatError when it is neither or the section is missing or lies
-/// outside the file.
+/// else the bytes of the payload segment of a launcher (see inspect_launcher). Throws
+/// BlobFormatError when it is neither.
 std::span<const unsigned char> locate_blob(std::span<const unsigned char> file);
 
 /// Returns the permission bits that unpacking leaves on a file or exec file entry under

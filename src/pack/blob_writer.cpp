@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "pack/file_io.h"
 #include "pack/pack_error.h"
 #include "payload/blob_format.h"
 
@@ -16,9 +17,12 @@ namespace {
 
 constexpr size_t MAX_TEXT_LENGTH = ENTRY_NAME_SIZE - 1;
 
-// File data pass through one buffer of this size, so a large tree is streamed and
-// never held in memory.
+// The small fields and the data of small files pass through one buffer of this size,
+// so a large tree is streamed and never held in memory.
 constexpr size_t WRITE_BUFFER_SIZE = 1 << 20;
+
+// Files larger than this are copied by the kernel instead.
+constexpr uint64_t KERNEL_COPY_THRESHOLD = 1 << 16;
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/')
@@ -169,36 +173,27 @@ class BlobSink {
         append(bytes, sizeof bytes);
     }
 
-    // Reads count bytes from in straight into the buffer.
+    // Appends count bytes of the file in. Small files are read into the buffer, so that
+    // many of them go out in one write; larger ones go from file to file in the kernel.
     void append_file_data(int in, uint64_t count, const std::string& source) {
+        if (count > KERNEL_COPY_THRESHOLD) {
+            flush();
+            copy_file_data(in, fd_, count, source, out_name_);
+            written_ += count;
+            return;
+        }
         while (count > 0) {
             if (used_ == buffer_.size())
                 flush();
             size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, buffer_.size() - used_));
-            ssize_t got = read(in, buffer_.data() + used_, chunk);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PackError(source, error_text(errno));
-            }
-            if (got == 0)
-                throw PackError(source, "the file shrank while it was being read");
-            used_ += static_cast<size_t>(got);
-            count -= static_cast<uint64_t>(got);
+            size_t got = read_some(in, buffer_.data() + used_, chunk, source);
+            used_ += got;
+            count -= got;
         }
     }
 
     void flush() {
-        size_t done = 0;
-        while (done < used_) {
-            ssize_t put = write(fd_, buffer_.data() + done, used_ - done);
-            if (put < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw PackError(out_name_, error_text(errno));
-            }
-            done += static_cast<size_t>(put);
-        }
+        write_fully(fd_, buffer_.data(), used_, out_name_);
         written_ += used_;
         used_ = 0;
     }

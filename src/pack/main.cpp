@@ -19,9 +19,11 @@
 #include "pack/blob_listing.h"
 #include "pack/blob_writer.h"
 #include "pack/depfile.h"
-#include "pack/launcher_link.h"
+#include "pack/file_io.h"
+#include "pack/launcher_file.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
+#include "pack/stubs.h"
 
 namespace {
 
@@ -37,7 +39,7 @@ const char MAIN_HELP[] =
     "Commands:\n"
     "  pack --main NAME -o OUT DIR   pack the tree DIR into the launcher OUT\n"
     "  blob --main NAME -o OUT DIR   write the payload blob of the tree DIR to OUT\n"
-    "  build -o OUT BLOB             link the launcher OUT around the payload blob BLOB\n"
+    "  build -o OUT BLOB             make the launcher OUT with the payload blob BLOB\n"
     "  list [--json] FILE            list the entries of a payload blob or a launcher\n"
     "\n"
     "Options:\n"
@@ -46,20 +48,18 @@ const char MAIN_HELP[] =
     "\n"
     "After the command, options and operands may come in any order; '--' ends the options.\n";
 
-const char TREE_OPTIONS_HELP[] =
+// What the help of a tree command says about its tree, before its options.
+const char TREE_HELP[] =
     "\n"
     "NAME, a path relative to DIR, is the first entry: the program that the launcher\n"
     "runs. Every other regular file and symbolic link of DIR follows, in byte-wise order\n"
     "of path. Files whose owner-execute bit is set are unpacked executable; symbolic\n"
-    "links are carried as links, never followed; empty directories cannot be carried.\n"
+    "links are carried as links, never followed; empty directories cannot be carried.\n";
+
+// And after its options.
+const char DEPFILE_HELP[] =
     "\n"
-    "Options:\n"
-    "  --main NAME        the program to run, relative to DIR\n"
-    "  -o, --output OUT   the file to write\n"
-    "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n"
-    "  -h, --help         show this help\n"
-    "\n"
-    "The depfile names every directory and regular file of DIR and the onefile files\n"
+    "The depfile names every directory and regular file of DIR and the onefile program\n"
     "that OUT depends on, so that a build tool makes OUT again exactly when one of them\n"
     "changes or an entry is added or removed.\n";
 
@@ -67,34 +67,54 @@ struct Command {
     const char* name;
     bool takes_main; ///< a tree command: --main NAME, --depfile FILE and DIR
     bool takes_output;
+    bool takes_target; ///< makes a launcher: --target ARCH
     bool takes_json;
     const char* synopsis;
     const char* help;
+    const char* options; ///< the lines of the options, all but --help
 };
 
+const char TREE_OPTIONS[] = "  --main NAME        the program to run, relative to DIR\n"
+                            "  -o, --output OUT   the file to write\n";
+const char TARGET_OPTION[] =
+    "  --target ARCH      the machine the launcher runs on: x86_64 (the default)\n";
+const char DEPFILE_OPTION[] =
+    "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n";
+
 const Command COMMANDS[] = {
-    {"pack", true, true, false, "onefile pack --main NAME -o OUT [--depfile FILE] DIR",
-     "Packs the tree DIR into the launcher OUT (mode 0755). The compiler driver that\n"
-     "links it is $CXX, else c++.\n"},
-    {"blob", true, true, false, "onefile blob --main NAME -o OUT [--depfile FILE] DIR",
-     "Writes the payload blob of the tree DIR to OUT.\n"},
-    {"build", false, true, false, "onefile build -o OUT BLOB",
-     "Links the launcher OUT (mode 0755) with the bytes of BLOB as its payload, verbatim.\n"
-     "\n"
-     "Options:\n"
-     "  -o, --output OUT   the file to write\n"
-     "  -h, --help         show this help\n"
-     "\n"
-     "The compiler driver is $CXX, else c++.\n"},
-    {"list", false, false, true, "onefile list [--json] FILE",
+    {"pack", true, true, true, false,
+     "onefile pack --main NAME -o OUT [--target ARCH] [--depfile FILE] DIR",
+     "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
+     "stub that this onefile carries, with the payload blob of DIR added to it.\n",
+     nullptr},
+    {"blob", true, true, false, false, "onefile blob --main NAME -o OUT [--depfile FILE] DIR",
+     "Writes the payload blob of the tree DIR to OUT.\n", nullptr},
+    {"build", false, true, true, false, "onefile build -o OUT [--target ARCH] BLOB",
+     "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
+     "onefile carries, with the bytes of BLOB added to it as its payload, verbatim.\n",
+     "  -o, --output OUT   the file to write\n"},
+    {"list", false, false, false, true, "onefile list [--json] FILE",
      "Checks the payload blob in FILE (a blob or a launcher) and lists its entries as the\n"
      "launcher would unpack them under the current umask: kind, mode, size or link target,\n"
-     "and name; then the blob's total size.\n"
-     "\n"
-     "Options:\n"
-     "  --json       write a JSON document instead\n"
-     "  -h, --help   show this help\n"},
+     "and name; then the blob's total size.\n",
+     "  --json             write a JSON document instead\n"},
 };
+
+std::string help_text(const Command& command) {
+    std::string text = std::string("Usage: ") + command.synopsis + "\n\n" + command.help;
+    if (command.takes_main)
+        text += TREE_HELP;
+    text += "\nOptions:\n";
+    text += command.takes_main ? TREE_OPTIONS : command.options;
+    if (command.takes_target)
+        text += TARGET_OPTION;
+    if (command.takes_main)
+        text += DEPFILE_OPTION;
+    text += "  -h, --help         show this help\n";
+    if (command.takes_main)
+        text += DEPFILE_HELP;
+    return text;
+}
 
 class UsageError : public std::runtime_error {
   public:
@@ -105,6 +125,7 @@ struct Arguments {
     std::optional<std::string> main_name;
     std::optional<std::string> output;
     std::optional<std::string> depfile;
+    std::optional<std::string> target;
     bool json = false;
     bool help = false;
     std::vector<std::string> operands;
@@ -151,6 +172,8 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             target = &args.output;
         else if (option == "--depfile" && command.takes_main)
             target = &args.depfile;
+        else if (option == "--target" && command.takes_target)
+            target = &args.target;
         if (target == nullptr)
             throw usage("unknown option '" + arg + "'");
         if (target->has_value())
@@ -207,16 +230,7 @@ std::string depfile_text(const Arguments& args, const TreeScan& scan,
 // in place.
 void write_depfile(const std::string& path, const std::string& text) {
     OutputFile file(path);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t put = write(file.fd(), text.data() + done, text.size() - done);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            throw PackError(path, error_text(errno));
-        }
-        done += static_cast<size_t>(put);
-    }
+    write_fully(file.fd(), text.data(), text.size(), path);
     file.commit(0666 & ~current_umask());
 }
 
@@ -232,27 +246,27 @@ void run_blob(const Arguments& args) {
         write_depfile(*args.depfile, depfile);
 }
 
+// The machine a launcher is made for: --target, else the first stub this CLI carries.
+std::string target_arch(const Arguments& args) {
+    return args.target ? *args.target : embedded_stubs().front().arch;
+}
+
 void run_build(const Arguments& args) {
-    RuntimeFiles runtime = find_runtime_files(find_runtime_dir());
-    WorkDirectory work;
-    link_launcher(args.operands[0], *args.output, runtime, work);
+    const std::string& blob_path = args.operands[0];
+    write_launcher(*args.output, target_arch(args),
+                   [&](int fd) { return copy_blob_file(blob_path, fd, *args.output); });
 }
 
 void run_pack(const Arguments& args) {
-    RuntimeFiles runtime = find_runtime_files(find_runtime_dir());
+    std::string arch = target_arch(args);
+    find_stub(arch);
     TreeScan scan = scan_tree_with_warnings(args);
     std::string depfile;
+    // The stubs are part of the CLI, so the CLI stands for them.
     if (args.depfile)
-        depfile = depfile_text(
-            args, scan, {runtime.main_object, runtime.archive, runtime.zlib, find_cli_path()});
-    WorkDirectory work;
-    std::string blob_path = work.file("payload.blob");
-    int fd = open(blob_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw PackError(blob_path, error_text(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
-    write_blob(scan.entries, fd, blob_path);
-    link_launcher(blob_path, *args.output, runtime, work);
+        depfile = depfile_text(args, scan, {find_cli_path()});
+    write_launcher(*args.output, arch,
+                   [&](int fd) { return write_blob(scan.entries, fd, *args.output); });
     if (args.depfile)
         write_depfile(*args.depfile, depfile);
 }
@@ -264,20 +278,12 @@ void write_stdout(const std::string& text) {
 
 void run_list(const Arguments& args) {
     const std::string& path = args.operands[0];
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        throw PackError(path, error_text(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        throw PackError(path, error_text(errno));
-    if (!S_ISREG(st.st_mode))
-        throw PackError(path, "not a regular file");
-    if (st.st_size == 0)
+    RegularFile file = open_regular_file(path);
+    if (file.size == 0)
         throw PackError(path, "empty, neither a payload blob nor an executable");
-    size_t size = static_cast<size_t>(st.st_size);
+    size_t size = static_cast<size_t>(file.size);
     // A launcher is as large as its payload: it is mapped, not read.
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
     if (mapping == MAP_FAILED)
         throw PackError(path, error_text(errno));
     struct Unmapper {
@@ -314,8 +320,7 @@ int run(int argc, char** argv) {
             continue;
         Arguments args = parse_arguments(command, argc, argv);
         if (args.help) {
-            write_stdout(std::string("Usage: ") + command.synopsis + "\n\n" + command.help +
-                         (command.takes_main ? TREE_OPTIONS_HELP : ""));
+            write_stdout(help_text(command));
             return 0;
         }
         install_cleanup_on_signal();

@@ -7,10 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "pack/pack_error.h"
 
@@ -21,7 +18,6 @@ namespace {
 constexpr int CLEANUP_SLOTS = 16;
 char cleanup_paths[CLEANUP_SLOTS][PATH_MAX];
 volatile sig_atomic_t cleanup_slot_used[CLEANUP_SLOTS];
-volatile pid_t cleanup_child;
 
 const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -47,21 +43,9 @@ void unregister_cleanup_path(int slot) {
 
 void on_termination_signal(int signal_number) {
     int saved_errno = errno;
-    // The child is stopped first: a linker still running would otherwise go on
-    // writing the temporary output after it has been removed.
-    pid_t child = cleanup_child;
-    if (child > 0) {
-        kill(child, signal_number);
-        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    // Files first, then the directories that held them.
     for (int slot = 0; slot < CLEANUP_SLOTS; slot++)
         if (cleanup_slot_used[slot])
             unlink(cleanup_paths[slot]);
-    for (int slot = 0; slot < CLEANUP_SLOTS; slot++)
-        if (cleanup_slot_used[slot])
-            rmdir(cleanup_paths[slot]);
     signal(signal_number, SIG_DFL);
     raise(signal_number);
     errno = saved_errno;
@@ -89,10 +73,6 @@ void install_cleanup_on_signal() {
         sigaction(signal_number, &action, nullptr);
 }
 
-void set_cleanup_child(pid_t child) {
-    cleanup_child = child;
-}
-
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     std::string name_template = directory_of(path) + "/.onefile-XXXXXX";
     fd_ = mkostemp(name_template.data(), O_CLOEXEC);
@@ -118,27 +98,4 @@ void OutputFile::commit(mode_t mode) {
     if (chmod(temp_path_.c_str(), mode) != 0 || rename(temp_path_.c_str(), path_.c_str()) != 0)
         throw PackError(path_, error_text(errno));
     committed_ = true;
-}
-
-WorkDirectory::WorkDirectory() {
-    const char* tmpdir = getenv("TMPDIR");
-    std::string parent = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
-    std::string name_template = parent + "/onefile-XXXXXX";
-    if (mkdtemp(name_template.data()) == nullptr)
-        throw PackError(parent, error_text(errno));
-    path_ = name_template;
-    slots_.push_back(register_cleanup_path(path_));
-}
-
-WorkDirectory::~WorkDirectory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-    for (int slot : slots_)
-        unregister_cleanup_path(slot);
-}
-
-std::string WorkDirectory::file(const std::string& name) {
-    std::string path = path_ + "/" + name;
-    slots_.push_back(register_cleanup_path(path));
-    return path;
 }

@@ -1,24 +1,17 @@
 #pragma once
 
-// Files that the CLI makes on its way to an output: a temporary file beside the
-// output, renamed into place only when everything has succeeded, and a private
-// working directory. Both are removed on every failure path: by their destructors
-// when an error unwinds, and by a handler when SIGINT, SIGTERM, SIGHUP or SIGQUIT
-// ends the CLI.
+// The file that the CLI makes on its way to an output: a temporary file beside the
+// output, renamed into place only when everything has succeeded. It is removed on every
+// failure path: by its destructor when an error unwinds, and by a handler when SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT ends the CLI.
 
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
-/// Installs the handler that removes the registered temporary files, and stops the
-/// running child first, when a termination signal arrives; the signal then ends the
-/// CLI as it would have without the handler.
+/// Installs the handler that removes the registered temporary files when a termination
+/// signal arrives; the signal then ends the CLI as it would have without the handler.
 void install_cleanup_on_signal();
-
-/// Records the child that the handler stops (and waits for) before removing files;
-/// 0 for none.
-void set_cleanup_child(pid_t child);
 
 /// A temporary file in the directory of an output path.
 class OutputFile {
@@ -49,23 +42,4 @@ class OutputFile {
     int fd_ = -1;
     int slot_ = -1;
     bool committed_ = false;
-};
-
-/// A private directory (mode 0700) below $TMPDIR or /tmp.
-class WorkDirectory {
-  public:
-    /// Makes the directory. Throws PackError naming the parent when it cannot.
-    WorkDirectory();
-    /// Removes the directory with everything in it.
-    ~WorkDirectory();
-    WorkDirectory(const WorkDirectory&) = delete;
-    WorkDirectory& operator=(const WorkDirectory&) = delete;
-
-    /// Returns the path of name inside the directory, registered so that the signal
-    /// handler removes it too. At most a few names per directory.
-    std::string file(const std::string& name);
-
-  private:
-    std::string path_;
-    std::vector<int> slots_;
 };

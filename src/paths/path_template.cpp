@@ -74,9 +74,7 @@ static bool append_pid(char* out, size_t size) {
         append_bounded(out, parent, size);
         return true;
     }
-    char number[NUMBER_TEXT_SIZE];
-    snprintf(number, sizeof number, "%d", static_cast<int>(getpid()));
-    append_bounded(out, number, size);
+    append_decimal_bounded(out, getpid(), 1, size);
     return true;
 }
 
@@ -124,8 +122,8 @@ static bool append_time_us(char* out, size_t size) {
     }
     struct timeval now;
     gettimeofday(&now, nullptr);
-    char number[NUMBER_TEXT_SIZE];
-    snprintf(number, sizeof number, "%06ld", static_cast<long>(now.tv_usec));
+    char number[NUMBER_TEXT_SIZE] = "";
+    append_decimal_bounded(number, now.tv_usec, 6, sizeof number);
     setenv("VORLAN_ONEFILE_TIME_US", number, 1);
     append_bounded(out, number, size);
     return true;
@@ -140,9 +138,10 @@ static bool append_time(char* out, size_t size) {
     // A reading of its own: TIME and TIME_US need not come from the same moment.
     struct timeval now;
     gettimeofday(&now, nullptr);
-    char text[TIME_TEXT_SIZE];
-    snprintf(text, sizeof text, "%ld_%ld", static_cast<long>(now.tv_sec),
-             static_cast<long>(now.tv_usec));
+    char text[TIME_TEXT_SIZE] = "";
+    append_decimal_bounded(text, now.tv_sec, 1, sizeof text);
+    append_char_bounded(text, '_', sizeof text);
+    append_decimal_bounded(text, now.tv_usec, 1, sizeof text);
     setenv("VORLAN_ONEFILE_START", text, 1);
     append_bounded(out, text, size);
     return true;

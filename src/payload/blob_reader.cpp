@@ -1,10 +1,11 @@
 #include "payload/blob_reader.h"
 
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include "support/error_report.h"
 
 static const unsigned char* cursor;
 static const unsigned char* blob_end;
@@ -82,6 +83,7 @@ void release_read_payload(bool everything) {
 }
 
 void fail_malformed_payload() {
-    fputs("Error, attached data is malformed.\n", stderr);
+    const char* message[] = {"Error, attached data is malformed.\n"};
+    write_texts(STDERR_FILENO, message, 1);
     exit(2);
 }

@@ -1,7 +1,7 @@
 #include "payload/unpack.h"
 
 #include <errno.h>
-#include <stdio.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -77,10 +77,10 @@ static void create_unpack_directory(const char* unpack_directory) {
 
 // Owner execute is added; others execute too when group read is set, so the file is
 // as runnable as it is readable. Group execute is never added.
-static void apply_execute_rule(FILE* file) {
+static void apply_execute_rule(int fd) {
     struct stat status;
     mode_t mode;
-    if (fstat(fileno(file), &status) != 0) {
+    if (fstat(fd, &status) != 0) {
         report_errno("fstat", errno);
         mode = 0700;
     } else {
@@ -89,8 +89,24 @@ static void apply_execute_rule(FILE* file) {
         if (mode & 0040)
             mode |= 0001;
     }
-    if (fchmod(fileno(file), mode) != 0)
+    if (fchmod(fd, mode) != 0)
         report_errno("fchmod", errno);
+}
+
+// Writes the whole chunk, going on after a short write; false with errno set when a
+// write fails or writes nothing.
+static bool write_chunk(int fd, const unsigned char* data, size_t size) {
+    while (size > 0) {
+        ssize_t written = write(fd, data, size);
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
 }
 
 static void write_link() {
@@ -104,17 +120,16 @@ static void write_link() {
 static void write_file(uint8_t flags) {
     uint64_t remaining = read_payload_size();
     create_parent_directories(entry_path);
-    FILE* file = fopen(entry_path, "wb");
-    if (file == nullptr)
+    // Created 0666 less the umask, or truncated, as a stream opened "wb" would be; the
+    // copy buffer is the only buffer the data pass through.
+    int fd = open(entry_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
         fail_open_for_writing();
-    // The copy buffer is the only buffer the data need: unbuffered, each chunk goes to
-    // the file in one write, and the stream allocates and measures no buffer of its own.
-    setvbuf(file, nullptr, _IONBF, 0);
     while (remaining > 0) {
         size_t chunk =
             remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
         memcpy(copy_buffer, take_payload_bytes(chunk), chunk);
-        if (fwrite(copy_buffer, 1, chunk, file) != chunk)
+        if (!write_chunk(fd, copy_buffer, chunk))
             fail_unpack();
         remaining -= chunk;
         // Pages of a large file are given back as it is written, not only at its end,
@@ -122,8 +137,8 @@ static void write_file(uint8_t flags) {
         release_read_payload(false);
     }
     if (flags & ENTRY_EXECUTABLE)
-        apply_execute_rule(file);
-    if (fclose(file) != 0)
+        apply_execute_rule(fd);
+    if (close(fd) != 0)
         fail_unpack();
 }
 
@@ -152,7 +167,8 @@ void unpack_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
 }
 
 void fail_open_for_writing() {
-    fprintf(stderr, "Error, failed to open '%s' for writing.\n", entry_path);
+    const char* message[] = {"Error, failed to open '", entry_path, "' for writing.\n"};
+    write_texts(STDERR_FILENO, message, 3);
     exit(2);
 }
 

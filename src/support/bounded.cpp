@@ -40,6 +40,35 @@ void append_char_bounded(char* destination, char byte, size_t size) {
     destination[used + length] = '\0';
 }
 
+void append_decimal_bounded(char* destination, int64_t value, int min_digits, size_t size) {
+    // Digits are made from the end of a buffer that holds any 64-bit value: 19 digits,
+    // or more when min_digits asks for leading zeros.
+    char digits[64];
+    char* start = digits + sizeof digits;
+    uint64_t magnitude =
+        value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    int count = 0;
+    do {
+        *--start = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+        count++;
+    } while (magnitude != 0);
+    while (count < min_digits && start > digits + 1) {
+        *--start = '0';
+        count++;
+    }
+    if (count < min_digits)
+        fail_fast();
+    if (value < 0)
+        *--start = '-';
+    size_t length = static_cast<size_t>(digits + sizeof digits - start);
+    size_t used = strlen(destination);
+    if (used + length >= size)
+        fail_fast();
+    memcpy(destination + used, start, length);
+    destination[used + length] = '\0';
+}
+
 void require_all_digits(const char* text) {
     if (text == nullptr || text[0] == '\0')
         fail_fast();

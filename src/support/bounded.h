@@ -1,6 +1,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 /// Size of every path buffer, terminating NUL included.
 constexpr size_t PATH_BUFFER_SIZE = 4096;
@@ -23,6 +24,12 @@ char* copy_prefix_bounded(char* destination, const char* source, size_t count, s
 /// nothing. When the result and its NUL would not fit it is a fail-fast stop before
 /// anything is written.
 void append_char_bounded(char* destination, char byte, size_t size);
+
+/// Appends value in decimal ("%ld"), with leading zeros up to min_digits digits ("%06ld"
+/// for 6) and a '-' before a negative value, behind the text in destination (size
+/// bytes). When the result and its NUL would not fit it is a fail-fast stop before
+/// anything is written.
+void append_decimal_bounded(char* destination, int64_t value, int min_digits, size_t size);
 
 /// Returns only for a non-empty text of decimal digits; a null pointer, an empty text
 /// or any other byte is a fail-fast stop.

@@ -4,3 +4,8 @@
 /// The caller takes errno before any other call can change it. A failed write is
 /// ignored.
 void report_errno(const char* label, int error_number);
+
+/// Writes the count texts one after the other to the descriptor fd in one write, so a
+/// message is never interleaved with another process's output. A failed write is
+/// ignored; more than 8 texts are a fail-fast stop.
+void write_texts(int fd, const char* const* texts, int count);

@@ -1,12 +1,11 @@
 // The child program as the launcher starts it: its exit code handed on, the failures of
 // its launch with their messages, and the setting it shares with the launcher.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <sstream>
 
 #include "harness.h"
 
@@ -17,23 +16,25 @@ using namespace std::string_literals;
 
 class ChildTest : public LauncherTest {};
 
-// One line of the fault shim's FAULT_LOG: "execv <ns> fail|pass" or "strerror <ns> <n>".
-struct ShimEvent {
-    std::string call;
-    int64_t ns;
-    std::string detail;
-};
-
-std::vector<ShimEvent> read_shim_log(const std::string& path) {
-    std::vector<ShimEvent> events;
-    if (!path_exists(path)) {
-        return events;
+// The unpack directory when a launch failure was reported, by the order of its removal
+// and the message in a trace of mkdir, rmdir and writev: "never made", "present" or
+// "removed".
+std::string directory_at_message(const std::vector<TracedCall>& calls) {
+    std::string state = "never made";
+    for (const auto& call : calls) {
+        if (call.name == "writev" && call.line.rfind("writev(2,", 0) == 0) {
+            return state;
+        }
+        if (call.line.find("/onefile_") == std::string::npos) {
+            continue;
+        }
+        if (call.name == "mkdir") {
+            state = "present";
+        } else if (call.name == "rmdir") {
+            state = "removed";
+        }
     }
-    std::istringstream lines(read_file(path));
-    for (ShimEvent event; lines >> event.call >> event.ns >> event.detail;) {
-        events.push_back(event);
-    }
-    return events;
+    return "no message";
 }
 
 TEST_F(ChildTest, LauncherHandsOnHowTheChildEnded) {
@@ -89,48 +90,44 @@ TEST_F(ChildTest, FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing) {
     struct Case {
         const char* name;
         std::string blob;
-        std::map<std::string, std::string> faults;
-        const char* message;
-        // Entries in TMPDIR when the message's text is looked up: a failed fork removes
-        // the unpack directory before it reports; a failed exec reports from the child
-        // process while the directory still exists.
-        long entries_at_report;
+        std::vector<std::string> inject;
+        std::string message;
+        // A failed fork removes the unpack directory before it reports; a failed exec
+        // reports from the child process while the directory still exists.
+        const char* directory_at_message;
     };
     const std::string probe = read_file(probe_path());
     const Case cases[] = {
         {"payload without entries",
          BlobWriter().finish(),
          {},
-         "Error, couldn't launch child (exec): No such file or directory\n",
-         0},
+         "Error, couldn't launch child (exec): " + launcher_error_text(ENOENT) + "\n",
+         "never made"},
         {"first entry without the executable flag",
          BlobWriter().file("probe", probe).finish(),
          {},
-         "Error, couldn't launch child (exec): Permission denied\n",
-         1},
+         "Error, couldn't launch child (exec): " + launcher_error_text(EACCES) + "\n",
+         "present"},
         {"first entry is no program",
          BlobWriter().file("program", "\x01\x02\x03 no program\n", FLAG_EXECUTABLE).finish(),
          {},
-         "Error, couldn't launch child (exec): Exec format error\n",
-         1},
+         "Error, couldn't launch child (exec): " + launcher_error_text(ENOEXEC) + "\n",
+         "present"},
         {"fork fails",
          BlobWriter().probe().finish(),
-         {{"FAULT_FORK", "EAGAIN"}},
-         "Error, couldn't launch child (fork): Resource temporarily unavailable\n",
-         0},
+         {"fork:error=EAGAIN"},
+         "Error, couldn't launch child (fork): " + launcher_error_text(EAGAIN) + "\n",
+         "removed"},
     };
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string launcher = build_launcher(c.blob, work("launcher" + std::to_string(++index)));
         std::string report = work("report" + std::to_string(index));
-        std::string shim_log = work("shim" + std::to_string(index) + ".log");
+        std::string log = work("trace" + std::to_string(index));
         Command command = launcher_command(launcher);
-        command.env.insert(c.faults.begin(), c.faults.end());
-        command.env["FAULT_LOG"] = shim_log;
-        command.env["FAULT_WATCH_DIR"] = tmpdir();
         command.env["PROBE_REPORT"] = report;
-        command.preload_shim = true;
+        command.strace = Strace{c.inject, {"mkdir", "rmdir", "writev"}, true, log};
 
         Outcome outcome = run(command);
 
@@ -139,63 +136,67 @@ TEST_F(ChildTest, FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing) {
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_FALSE(path_exists(report)) << "the child program ran";
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
-        std::vector<std::string> at_report;
-        for (const auto& event : read_shim_log(shim_log)) {
-            if (event.call == "strerror") {
-                at_report.push_back(event.detail);
-            }
-        }
-        EXPECT_EQ(at_report, std::vector<std::string>{std::to_string(c.entries_at_report)});
+        EXPECT_EQ(directory_at_message(read_strace_log(log)), c.directory_at_message);
     }
 }
 
 std::vector<std::string> exec_attempts(int failing, const char* then) {
-    std::vector<std::string> calls(static_cast<size_t>(failing), "execv fail");
+    std::vector<std::string> calls(static_cast<size_t>(failing), "execve fail");
     calls.push_back(then);
     return calls;
 }
 
 TEST_F(ChildTest, BusyProgramFileIsTriedAgainEveryHundredMillisecondsUpToTenTimes) {
     struct Case {
-        const char* execv_fault;
-        // The shim's events in order, "execv fail|pass" or "strerror" (the report).
+        const char* inject;
+        // The child process's calls in order: "execve fail|pass", "report" (the message).
         std::vector<std::string> events;
         int exit_code;
-        const char* err;
+        std::string err;
     };
     const Case cases[] = {
-        {"ETXTBSY:all", exec_attempts(10, "strerror"), 2,
-         "Error, couldn't launch child (exec): Text file busy\n"},
-        {"ETXTBSY:3", exec_attempts(3, "execv pass"), 5, ""},
+        {"execve:error=ETXTBSY", exec_attempts(10, "report"), 2,
+         "Error, couldn't launch child (exec): " + launcher_error_text(ETXTBSY) + "\n"},
+        {"execve:error=ETXTBSY:when=1..3", exec_attempts(3, "execve pass"), 5, ""},
     };
     std::string launcher = build_probe_launcher();
     int index = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.execv_fault);
-        std::string shim_log = work("shim" + std::to_string(++index) + ".log");
+        SCOPED_TRACE(c.inject);
+        std::string log = work("trace" + std::to_string(++index));
         Command command = launcher_command(launcher);
-        command.env["FAULT_EXECV"] = c.execv_fault;
-        command.env["FAULT_LOG"] = shim_log;
-        command.env["FAULT_WATCH_DIR"] = tmpdir();
         command.env["PROBE_EXIT"] = "5";
-        command.preload_shim = true;
+        command.strace = Strace{{c.inject}, {"writev"}, true, log};
 
-        Outcome outcome = run(command);
+        Process process(command);
+        Outcome outcome = process.wait();
 
         EXPECT_EQ(outcome.exit_code(), c.exit_code) << outcome.describe();
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, c.err);
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
-        std::vector<ShimEvent> events = read_shim_log(shim_log);
+        // The launcher's own exec by strace is not one of the attempts.
+        std::vector<TracedCall> events;
+        for (const auto& call : read_strace_log(log)) {
+            if (call.pid != process.pid() && (call.name == "execve" || call.name == "writev")) {
+                events.push_back(call);
+            }
+        }
         std::vector<std::string> seen;
         for (const auto& event : events) {
-            seen.push_back(event.call == "execv" ? event.call + " " + event.detail : event.call);
+            if (event.name == "writev") {
+                seen.push_back("report");
+            } else {
+                seen.push_back(event.line.find("= -1 ETXTBSY") != std::string::npos
+                                   ? "execve fail"
+                                   : "execve pass");
+            }
         }
         EXPECT_EQ(seen, c.events);
         // Every busy attempt is followed by its sleep, the last one included.
         for (size_t i = 1; i < events.size(); ++i) {
             SCOPED_TRACE("gap before event " + std::to_string(i));
-            EXPECT_GE(events[i].ns - events[i - 1].ns, 90'000'000);
+            EXPECT_GE(events[i].time_us - events[i - 1].time_us, 90'000);
         }
     }
 }
@@ -205,7 +206,8 @@ TEST_F(ChildTest, TerminationSignalBeforeTheExecEndsTheChildProcessByDefault) {
         const char* signal_name;
         int sig;
     };
-    // Raised in the child process alone, while the launcher still blocks the signal
+    // Raised in the child process alone, at its first system call after the fork (the C
+    // library asks for the new thread's id), while the launcher still blocks the signal
     // there: it must reach a default action, not the launcher's handler, once the mask
     // is restored, so no child program starts.
     const Case cases[] = {{"TERM", SIGTERM}, {"INT", SIGINT}};
@@ -214,9 +216,9 @@ TEST_F(ChildTest, TerminationSignalBeforeTheExecEndsTheChildProcessByDefault) {
         SCOPED_TRACE(c.signal_name);
         std::string report = work("report." + std::string(c.signal_name));
         Command command = launcher_command(launcher);
-        command.env["FAULT_RAISE_AFTER_FORK"] = c.signal_name;
         command.env["PROBE_REPORT"] = report;
-        command.preload_shim = true;
+        command.strace =
+            Strace{{"gettid:signal=SIG" + std::string(c.signal_name) + ":when=1"}, {}, true, {}};
 
         Outcome outcome = run(command);
 

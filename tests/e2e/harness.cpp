@@ -3,6 +3,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -138,9 +140,9 @@ void drain(int& fd, std::string& into) {
 }
 
 // Runs in the forked child: only async-signal-safe calls until the exec.
-[[noreturn]] void start_program(const Command& command, char* const* argv, char* const* envp,
-                                int out, int err, const std::vector<int>& keep,
-                                const sigset_t& mask) {
+[[noreturn]] void start_program(const Command& command, const std::string& program,
+                                char* const* argv, char* const* envp, int out, int err,
+                                const std::vector<int>& keep, const sigset_t& mask) {
     setpgid(0, 0);
     int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
@@ -167,15 +169,55 @@ void drain(int& fd, std::string& into) {
         limit.rlim_cur = *command.nofile_soft_limit;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (!command.covered_directories.empty()) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            _exit(127);
+        }
+        for (const auto& directory : command.covered_directories) {
+            if (mount("none", directory.c_str(), "tmpfs", 0, nullptr) != 0) {
+                _exit(127);
+            }
+        }
+    }
     if (!command.cwd.empty() && chdir(command.cwd.c_str()) != 0) {
         static const char message[] = "harness: chdir failed\n";
         [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
         _exit(127);
     }
-    execve(command.program.c_str(), argv, envp);
+    execve(program.c_str(), argv, envp);
     static const char message[] = "harness: execve failed\n";
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
     _exit(127);
+}
+
+// The command line that runs command.program under strace as tampering says.
+std::vector<std::string> strace_argv(const Strace& tampering, const Command& command) {
+    if (command.argv.empty() || command.argv[0] != command.program) {
+        fail("under strace the program runs with its path as argument 0");
+    }
+    std::vector<std::string> argv = {strace_path(), "-DDD", "-qq", "-ttt"};
+    if (tampering.follow_forks) {
+        argv.push_back("-f");
+    }
+    argv.insert(argv.end(), {"-o", tampering.log.empty() ? "/dev/null" : tampering.log});
+    // strace injects only into calls that it traces.
+    std::string traced;
+    for (const auto& expression : tampering.inject) {
+        traced += (traced.empty() ? "" : ",") + expression.substr(0, expression.find(':'));
+    }
+    for (const auto& name : tampering.trace) {
+        traced += (traced.empty() ? "" : ",") + name;
+    }
+    if (!traced.empty()) {
+        argv.insert(argv.end(), {"-e", "trace=" + traced});
+    }
+    for (const auto& expression : tampering.inject) {
+        argv.insert(argv.end(), {"-e", "inject=" + expression});
+    }
+    argv.push_back("--");
+    argv.insert(argv.end(), command.argv.begin(), command.argv.end());
+    return argv;
 }
 
 std::string unescape(std::string_view text) {
@@ -220,9 +262,27 @@ const std::string& probe_path() {
     return path;
 }
 
-const std::string& shim_path() {
-    static const std::string path = ONEFILE_FAULT_SHIM_PATH;
+const std::string& strace_path() {
+    static const std::string path = ONEFILE_STRACE_PATH;
     return path;
+}
+
+std::string launcher_error_text(int error_number) {
+    static std::map<int, std::string> texts;
+    auto known = texts.find(error_number);
+    if (known != texts.end()) {
+        return known->second;
+    }
+    Command command;
+    command.program = ONEFILE_ERROR_TEXT_PATH;
+    command.argv = {command.program, std::to_string(error_number)};
+    Outcome outcome = run(command);
+    if (outcome.exit_code() != 0 || outcome.out.empty() || outcome.out.back() != '\n') {
+        fail("no error text for " + std::to_string(error_number) + ": " + outcome.describe());
+    }
+    std::string text = outcome.out.substr(0, outcome.out.size() - 1);
+    texts.emplace(error_number, text);
+    return text;
 }
 
 std::string read_file(const std::string& path) {
@@ -413,9 +473,6 @@ Process::Process(const Command& command) {
         fail_errno("pipe2");
     }
     std::map<std::string, std::string> env = command.env;
-    if (command.preload_shim) {
-        env["LD_PRELOAD"] = shim_path();
-    }
     std::vector<int> keep = command.inherited_fds;
     if (command.ready_pipe) {
         env["PROBE_READY_FD"] = std::to_string(ready[1]);
@@ -433,6 +490,11 @@ Process::Process(const Command& command) {
     }
     envp.push_back(nullptr);
     std::vector<std::string> argv_texts = command.argv;
+    std::string program = command.program;
+    if (command.strace) {
+        argv_texts = strace_argv(*command.strace, command);
+        program = strace_path();
+    }
     std::vector<char*> argv;
     for (auto& text : argv_texts) {
         argv.push_back(text.data());
@@ -449,7 +511,7 @@ Process::Process(const Command& command) {
         fail_errno("fork");
     }
     if (pid_ == 0) {
-        start_program(command, argv.data(), envp.data(), out[1], err[1], keep, mask);
+        start_program(command, program, argv.data(), envp.data(), out[1], err[1], keep, mask);
     }
     // Also made here, so that a signal to the group cannot come before the child has
     // made it; a failure means the child already has.
@@ -602,6 +664,56 @@ std::optional<std::string> ProbeReport::getenv(std::string_view name) const {
 
 std::string ProbeReport::exe_directory() const {
     return exe.substr(0, exe.rfind('/'));
+}
+
+std::vector<TracedCall> read_strace_log(const std::string& path) {
+    std::vector<TracedCall> calls;
+    if (!path_exists(path)) {
+        return calls;
+    }
+    // Lines are "[pid ]seconds.micros text"; with several processes, a call that another
+    // line interrupted ends "<unfinished ...>" and goes on in "<... name resumed>...".
+    std::map<pid_t, size_t> unfinished;
+    std::istringstream lines(read_file(path));
+    for (std::string text; std::getline(lines, text);) {
+        std::istringstream fields(text);
+        TracedCall call;
+        std::string first;
+        fields >> first;
+        std::string time = first;
+        if (first.find('.') == std::string::npos) {
+            call.pid = std::stoi(first);
+            fields >> time;
+        }
+        size_t dot = time.find('.');
+        if (dot == std::string::npos) {
+            continue;
+        }
+        call.time_us = std::stoll(time.substr(0, dot)) * 1000000 + std::stoll(time.substr(dot + 1));
+        std::string rest;
+        std::getline(fields >> std::ws, rest);
+        if (rest.rfind("<... ", 0) == 0) {
+            auto open_call = unfinished.find(call.pid);
+            if (open_call != unfinished.end()) {
+                std::string& line = calls[open_call->second].line;
+                line.erase(line.size() - std::string(" <unfinished ...>").size());
+                line += rest.substr(rest.find("resumed>") + std::string("resumed>").size());
+                unfinished.erase(open_call);
+            }
+            continue;
+        }
+        size_t paren = rest.find('(');
+        if (paren == std::string::npos) {
+            continue; // signals, exits
+        }
+        call.name = rest.substr(0, paren);
+        call.line = rest;
+        if (rest.size() >= 17 && rest.compare(rest.size() - 17, 17, " <unfinished ...>") == 0) {
+            unfinished[call.pid] = calls.size();
+        }
+        calls.push_back(call);
+    }
+    return calls;
 }
 
 ProbeReport read_report(const std::string& path) {

@@ -33,7 +33,10 @@ inline constexpr std::string_view HEADER_MESSAGE = "Error, couldn't find attache
 /// Absolute paths of the built tools, fixed when the tests were configured.
 const std::string& onefile_path();
 const std::string& probe_path();
-const std::string& shim_path();
+const std::string& strace_path();
+
+/// The launcher's C library's text for error_number, as its messages hold it.
+std::string launcher_error_text(int error_number);
 
 /// Returns the whole content of path; throws when it cannot be read.
 std::string read_file(const std::string& path);
@@ -113,6 +116,24 @@ std::string build_launcher(std::string_view blob, const std::string& output);
 std::string pack_launcher(const std::string& tree, const std::string& main_name,
                           const std::string& output);
 
+/// System calls of a launcher tampered with by strace (-e inject=): the way to reach the
+/// failures of a healthy machine in a static executable, which a preloaded library
+/// cannot. The launcher stays the process started (strace -DDD runs the tracer apart, in
+/// a session of its own), so its id, its exit status and the signals sent to it are its
+/// own.
+struct Strace {
+    /// The expressions of -e inject=, such as "write:error=ENOSPC:when=3"; calls are
+    /// counted per process. Each system call named is traced.
+    std::vector<std::string> inject;
+    /// Further system calls to trace, for log.
+    std::vector<std::string> trace;
+    /// Traces the child process too (-f), from the fork through its exec.
+    bool follow_forks = false;
+    /// The file that receives the trace, each line with the process id and the time in
+    /// microseconds (-ttt); empty for none.
+    std::string log;
+};
+
 /// What to start and in which setting. The process always runs in a process group of
 /// its own, with standard input from /dev/null and standard output and error captured.
 struct Command {
@@ -123,8 +144,8 @@ struct Command {
     std::map<std::string, std::string> env;
     /// The working directory; empty keeps the test's.
     std::string cwd;
-    /// Preloads the fault shim.
-    bool preload_shim = false;
+    /// Runs the program under strace; argv[0] must then be the program.
+    std::optional<Strace> strace;
     /// Passes the write end of a pipe and names it in PROBE_READY_FD (see
     /// Process::wait_ready).
     bool ready_pipe = false;
@@ -135,6 +156,9 @@ struct Command {
     std::vector<int> blocked_signals;
     std::optional<mode_t> umask;
     std::optional<rlim_t> nofile_soft_limit;
+    /// Directories covered by empty tmpfs mounts in a mount namespace of the process's
+    /// own (needs root); the process fails with 127 when that cannot be made.
+    std::vector<std::string> covered_directories;
     /// The limit for run(); a process still running then is killed and run() throws.
     std::chrono::milliseconds timeout = 60s;
 };
@@ -230,6 +254,20 @@ struct ProbeReport {
 
 /// Parses the probe's report at path; throws when it is missing or incomplete.
 ProbeReport read_report(const std::string& path);
+
+/// One system call in the log of a Strace run: the process that made it (0 when only
+/// the launcher was traced), when it began, in microseconds, its name, and the line as
+/// strace wrote it (a call that another process's line interrupted is joined up again).
+struct TracedCall {
+    pid_t pid = 0;
+    int64_t time_us = 0;
+    std::string name;
+    std::string line;
+};
+
+/// Reads the log of a Strace run, in the order in which the calls began; a missing log
+/// gives no calls.
+std::vector<TracedCall> read_strace_log(const std::string& path);
 
 /// The facts of an ELF file that the tests check.
 struct ElfFacts {

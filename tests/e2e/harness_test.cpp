@@ -1,4 +1,4 @@
-// Checks of the test tools themselves (blob writer, process runner, probe, shim, ELF
+// Checks of the test tools themselves (blob writer, process runner, probe, strace runs, ELF
 // reader) that need no launcher, so a failing launcher test can be trusted to be about
 // the launcher.
 
@@ -174,21 +174,38 @@ TEST_F(RunnerTest, ProbeCopiesItsDirectoryKeepingModesAndLinks) {
     EXPECT_STREQ(target, "../missing");
 }
 
-TEST_F(RunnerTest, ShimLeavesNoTraceInTheEnvironmentOfWhatItRuns) {
+// Under strace the program is still the process started, with its own id, parent,
+// environment and exit status; an injected fault reaches it, and the log shows it.
+TEST_F(RunnerTest, StraceRunKeepsTheProgramTheProcessThatWasStarted) {
     std::string report = work("report");
     Command command;
     command.program = probe_path();
-    command.argv = {"probe"};
-    command.env = {{"PROBE_REPORT", report}, {"FAULT_FCHMOD", "EPERM:3"}, {"KEPT", "1"}};
-    command.preload_shim = true;
-    ASSERT_EQ(run(command).exit_code(), 0);
-    EXPECT_EQ(read_report(report).env,
-              (std::vector<std::string>{"KEPT=1", "PROBE_REPORT=" + report}));
+    command.argv = {probe_path()};
+    command.env = {{"PROBE_REPORT", report}, {"PROBE_EXIT", "3"}, {"KEPT", "1"}};
+    command.strace = Strace{{}, {"getcwd"}, false, {}};
+    Process process(command);
+    Outcome outcome = process.wait();
+    ASSERT_EQ(outcome.exit_code(), 3) << outcome.describe();
+    ProbeReport seen = read_report(report);
+    EXPECT_EQ(seen.pid, process.pid());
+    EXPECT_EQ(seen.ppid, getpid());
+    EXPECT_EQ(seen.env,
+              (std::vector<std::string>{"KEPT=1", "PROBE_EXIT=3", "PROBE_REPORT=" + report}));
+
+    std::string trace = work("trace");
+    command.strace = Strace{{"getcwd:error=ENOENT"}, {}, false, trace};
+    outcome = run(command);
+    EXPECT_EQ(outcome.exit_code(), 125) << outcome.describe();
+    EXPECT_NE(outcome.err.find("getcwd"), std::string::npos) << outcome.describe();
+    std::vector<TracedCall> calls = read_strace_log(trace);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].name, "getcwd");
+    EXPECT_NE(calls[0].line.find("(INJECTED)"), std::string::npos) << calls[0].line;
 }
 
-TEST(ElfReaderTest, ProbeNeedsTheSystemLibraryAlone) {
+TEST(ElfReaderTest, ProbeIsStatic) {
     ElfFacts probe = read_elf(probe_path());
-    EXPECT_EQ(probe.needed, std::vector<std::string>{"libc.so.6"});
+    EXPECT_EQ(probe.needed, std::vector<std::string>{});
     EXPECT_NE(probe.section(".text"), nullptr);
     EXPECT_FALSE(probe.segments.empty());
 }

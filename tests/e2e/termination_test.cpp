@@ -154,8 +154,8 @@ TEST_F(TerminationTest, SecondInterruptInTheGraceNeitherShortensNorRestartsIt) {
 }
 
 TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndStartsNoChild) {
-    // 400 entries of one byte each, every write slowed by 25 ms: a complete unpacking
-    // would take 10 s.
+    // 400 entries of one byte each, every write slowed by 25 ms by strace: a complete
+    // unpacking would take 10 s.
     constexpr int FILES = 400;
     BlobWriter blob;
     blob.probe();
@@ -163,11 +163,9 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndStartsNo
         blob.file("data/" + std::to_string(i), "x");
     }
     std::string launcher = build_launcher(blob.finish(), work("launcher"));
-    std::string write_log = work("writes.log");
+    std::string trace = work("trace");
     Command command = probe_command(launcher, "unpack");
-    command.preload_shim = true;
-    command.env["FAULT_WRITE_DELAY_US"] = "25000";
-    command.env["FAULT_LOG_WRITES"] = write_log;
+    command.strace = Strace{{"write:delay_enter=25000"}, {}, false, trace};
 
     Process process(command);
     ASSERT_TRUE(wait_for_unpack_directory(30s));
@@ -183,18 +181,18 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndStartsNo
     EXPECT_FALSE(path_exists(log_path("unpack"))) << "the child program ran";
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     // The request is taken up between two entries, not after the last one.
-    std::istringstream writes(read_file(write_log));
     int count = 0;
-    for (std::string line; std::getline(writes, line);) {
-        ++count;
+    for (const auto& call : read_strace_log(trace)) {
+        count += call.name == "write";
     }
     EXPECT_LT(count, FILES / 2);
     EXPECT_LT(elapsed, 5s);
 }
 
 TEST_F(TerminationTest, SignalJustBeforeTheWaitBlocksIsNotLost) {
-    // The shim raises SIGTERM in front of the launcher's first blocking wait; a launcher
-    // that missed it would wait for the child's 60 s. Several at once, for the race.
+    // strace raises SIGTERM as the launcher enters its first blocking wait, the ppoll on
+    // the child's pidfd; a launcher that missed it would wait for the child's 60 s.
+    // Several at once, for the race.
     constexpr int RUNS = 5;
     std::string launcher = build_probe_launcher();
     std::vector<std::unique_ptr<Process>> processes;
@@ -203,8 +201,7 @@ TEST_F(TerminationTest, SignalJustBeforeTheWaitBlocksIsNotLost) {
     for (int i = 0; i < RUNS; ++i) {
         tags.push_back("run" + std::to_string(i));
         Command command = probe_command(launcher, tags.back());
-        command.preload_shim = true;
-        command.env["FAULT_RAISE_BEFORE_WAIT"] = "TERM";
+        command.strace = Strace{{"ppoll:signal=SIGTERM:when=1"}, {}, false, {}};
         command.env["PROBE_IGNORE"] = "TERM";
         command.env["PROBE_SLEEP_MS"] = "60000";
         processes.push_back(std::make_unique<Process>(command));

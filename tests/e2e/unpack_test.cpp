@@ -190,20 +190,21 @@ TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
         expected_writes.insert(expected_writes.end(), c.writes.begin(), c.writes.end());
     }
     std::string launcher = build_launcher(blob.finish(), work("launcher"));
-    std::string log = work("writes");
+    std::string log = work("trace");
     std::string copy = work("copy");
     Command command = launcher_command(launcher);
-    command.preload_shim = true;
-    command.env["FAULT_LOG_WRITES"] = log;
+    command.strace = Strace{{}, {"write"}, false, log};
     command.env["PROBE_COPY_TREE"] = copy;
 
     Outcome outcome = run(command);
 
     ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    // The bytes written to the files, by the results of write(3, ...) = N.
     std::vector<size_t> writes;
-    std::istringstream lines(read_file(log));
-    for (size_t count; lines >> count;) {
-        writes.push_back(count);
+    for (const auto& call : read_strace_log(log)) {
+        if (call.line.rfind("write(3,", 0) == 0) {
+            writes.push_back(std::stoul(call.line.substr(call.line.rfind(" = ") + 3)));
+        }
     }
     EXPECT_EQ(writes, expected_writes);
     for (const auto& c : cases) {
@@ -305,14 +306,13 @@ TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096Aborts) {
 
 TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
     struct Case {
-        const char* variable;
-        const char* value; // the probe's own mode is the first read and set
-        const char* message;
+        const char* inject; // the probe's own mode is the first read and set
+        std::string message;
         mode_t tool_mode;
     };
     const Case cases[] = {
-        {"FAULT_FCHMOD", "EPERM:2", "fchmod: Operation not permitted\n", 0644},
-        {"FAULT_FSTAT", "EIO:2", "fstat: Input/output error\n", 0700},
+        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 0644},
+        {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 0700},
     };
     std::string launcher = build_launcher(BlobWriter()
                                               .probe()
@@ -321,12 +321,11 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
                                               .finish(),
                                           work("launcher"));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable);
-        std::string copy = work("copy-"s + c.variable);
+        SCOPED_TRACE(c.inject);
+        std::string copy = work("copy-"s + c.inject);
         Command command = launcher_command(launcher);
         command.umask = 022;
-        command.preload_shim = true;
-        command.env[c.variable] = c.value;
+        command.strace = Strace{{c.inject}, {}, false, {}};
         command.env["PROBE_COPY_TREE"] = copy;
         command.env["PROBE_EXIT"] = "7";
 
@@ -348,19 +347,20 @@ TEST_F(UnpackTest, FailedWriteEndsTheRunAndLeavesWhatWasWritten) {
     const std::string unpack_failure = "Error, couldn't unpack file to target path.: ";
     struct Case {
         const char* name;
-        const char* variable;
-        std::string value;
+        std::string inject;
         std::string message; // <dir> stands for the unpack directory
         std::optional<size_t> left_size;
     };
+    // The launcher's first open and close are those of the random device, then come the
+    // probe's and those of data/second.
     const Case cases[] = {
-        {"open fails", "FAULT_FOPEN", "EACCES:2",
+        {"open fails", "open:error=EACCES:when=3",
          "Error, failed to open '<dir>/data/second' for writing.\n", std::nullopt},
-        // Half of the second chunk's bytes reach the file.
-        {"write falls short", "FAULT_FWRITE_SHORT",
-         "ENOSPC:" + std::to_string(chunks_of(probe_bytes().size()) + 2),
-         unpack_failure + "No space left on device\n", CHUNK + CHUNK / 2},
-        {"close fails", "FAULT_FCLOSE", "EIO:2", unpack_failure + "Input/output error\n",
+        // The first chunk of data/second reaches the file.
+        {"write fails",
+         "write:error=ENOSPC:when=" + std::to_string(chunks_of(probe_bytes().size()) + 2),
+         unpack_failure + launcher_error_text(ENOSPC) + "\n", CHUNK},
+        {"close fails", "close:error=EIO:when=3", unpack_failure + launcher_error_text(EIO) + "\n",
          data.size()},
     };
     std::string launcher =
@@ -370,8 +370,7 @@ TEST_F(UnpackTest, FailedWriteEndsTheRunAndLeavesWhatWasWritten) {
         SCOPED_TRACE(c.name);
         std::string report = work("report");
         Command command = launcher_command(launcher);
-        command.preload_shim = true;
-        command.env[c.variable] = c.value;
+        command.strace = Strace{{c.inject}, {}, false, {}};
         command.env["PROBE_REPORT"] = report;
 
         RunResult result = run_with_pid(command);
@@ -420,7 +419,7 @@ TEST_F(UnpackTest, FullFileSystemEndsTheRunAndLeavesThePartialFile) {
 
     EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
     EXPECT_EQ(result.outcome.err,
-              "Error, couldn't unpack file to target path.: No space left on device\n");
+              "Error, couldn't unpack file to target path.: " + launcher_error_text(ENOSPC) + "\n");
     std::string directory = left_unpack_directory(mounted, result.pid);
     ASSERT_NE(directory, "");
     EXPECT_EQ(list_directory(directory), (std::vector<std::string>{"big", "probe"}));
@@ -483,7 +482,8 @@ TEST_F(UnpackTest, PayloadWithoutEntriesMakesNothingAndCannotStartAChild) {
     Outcome outcome = run(command);
 
     EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
-    EXPECT_EQ(outcome.err, "Error, couldn't launch child (exec): No such file or directory\n");
+    EXPECT_EQ(outcome.err,
+              "Error, couldn't launch child (exec): " + launcher_error_text(ENOENT) + "\n");
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
 }

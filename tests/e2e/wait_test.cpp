@@ -3,8 +3,9 @@
 // act on a termination signal while the child runs. And a poll of the grace period that
 // fails.
 
+#include <errno.h>
+
 #include <chrono>
-#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -25,18 +26,17 @@ class WaitTest : public LauncherTest {
         pid_t child;
     };
 
-    // A probe launcher with the fault shim set to faults.
-    Command shim_command(const std::map<std::string, std::string>& faults) const {
+    // A probe launcher under strace with the faults inject.
+    Command faulty_command(const std::vector<std::string>& inject) const {
         Command command = launcher_command(build_probe_launcher());
-        command.preload_shim = true;
-        command.env.insert(faults.begin(), faults.end());
+        command.strace = Strace{inject, {}, false, {}};
         command.env["PROBE_REPORT"] = work("report");
         return command;
     }
 
     TerminatedRun
-    terminate_while_the_child_ignores_it(const std::map<std::string, std::string>& faults) const {
-        Command command = shim_command(faults);
+    terminate_while_the_child_ignores_it(const std::vector<std::string>& inject) const {
+        Command command = faulty_command(inject);
         command.env["PROBE_IGNORE"] = "TERM";
         command.env["PROBE_SLEEP_MS"] = "60000";
         command.ready_pipe = true;
@@ -52,10 +52,11 @@ class WaitTest : public LauncherTest {
     }
 };
 
-const std::map<std::string, std::string> WITHOUT_PIDFDS = {{"FAULT_PIDFD_OPEN", "ENOSYS"}};
+// As on kernels before 5.3.
+const std::vector<std::string> WITHOUT_PIDFDS = {"pidfd_open:error=ENOSYS"};
 
 TEST_F(WaitTest, WithoutPidfdsTheChildsCodeIsHandedOn) {
-    Command command = shim_command(WITHOUT_PIDFDS);
+    Command command = faulty_command(WITHOUT_PIDFDS);
     command.env["PROBE_EXIT"] = "7";
     Outcome outcome = run(command);
     EXPECT_EQ(outcome.exit_code(), 7) << outcome.describe();
@@ -76,9 +77,11 @@ TEST_F(WaitTest, WithoutPidfdsATerminationSignalGivesTheGraceThenKills) {
 // A poll of the grace period that fails for an unexpected reason is reported, and the
 // child is killed at once instead of being given the rest of the grace.
 TEST_F(WaitTest, FailedPollIsReportedAndTheChildKilledAtOnce) {
-    TerminatedRun ended = terminate_while_the_child_ignores_it({{"FAULT_POLL_CHILD", "EINVAL:1"}});
+    // The signal comes while the launcher waits on the child's pidfd, so the grace
+    // period's first poll is its first waitpid (wait4).
+    TerminatedRun ended = terminate_while_the_child_ignores_it({"wait4:error=EINVAL:when=1"});
     EXPECT_EQ(ended.outcome.exit_code(), 0) << ended.outcome.describe();
-    EXPECT_EQ(ended.outcome.err, "waitpid: Invalid argument\n");
+    EXPECT_EQ(ended.outcome.err, "waitpid: " + launcher_error_text(EINVAL) + "\n");
     EXPECT_LT(ended.elapsed, 3s);
     EXPECT_TRUE(wait_until_gone(ended.child, 5s));
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});

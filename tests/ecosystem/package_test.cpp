@@ -1,6 +1,6 @@
-// The installed tree as another project meets it: `cmake --install` lays out the CLI, its
-// runtime, the CMake package and the manual; a project of its own finds the package and
-// packs with onefile_add_executable, which re-packs exactly when the tree or a
+// The installed tree as another project meets it: `cmake --install` lays out the CLI
+// (which carries its launcher stubs), the CMake package and the manual; a project of its own finds
+// the package and packs with onefile_add_executable, which re-packs exactly when the tree or a
 // dependency changed.
 
 #include <poll.h>
@@ -54,9 +54,6 @@ TEST(PackageTest, InstallsARelocatableTree) {
     };
     const Case cases[] = {
         {"bin/onefile", true},
-        {"lib/onefile/onefile_main.o", false},
-        {"lib/onefile/libonefile_runtime.a", false},
-        {"lib/onefile/libz.a", false},
         {"lib/cmake/onefile/onefileConfig.cmake", false},
         {"lib/cmake/onefile/onefileConfigVersion.cmake", false},
         {"lib/cmake/onefile/onefileTargets.cmake", false},
@@ -79,14 +76,16 @@ TEST(PackageTest, InstallsARelocatableTree) {
         EXPECT_FALSE(contains(text, ONEFILE_SOURCE_DIR));
     }
 
-    // The depfile names the runtime files that the launcher was linked from.
+    EXPECT_FALSE(fs::exists(prefix + "/lib/onefile")) << "the CLI needs no runtime files";
+
+    // The depfile names the installed CLI, which holds the launcher stub.
     write_file(scratch / "tree/app", "#!/bin/sh\necho packed\n", 0755);
     std::string cli = prefix + "/bin/onefile";
     RunResult pack = run_program(cli, {cli, "pack", "--main", "app", "-o", scratch / "app.run",
                                        "--depfile", scratch / "app.d", scratch / "tree"});
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
     std::string depfile = read_file(scratch / "app.d");
-    EXPECT_TRUE(contains(depfile, prefix + "/lib/onefile/libonefile_runtime.a")) << depfile;
+    EXPECT_TRUE(contains(depfile, "  " + cli + "\n")) << depfile;
     EXPECT_FALSE(contains(depfile, ONEFILE_BUILD_DIR)) << depfile;
     EXPECT_EQ(run_program(scratch / "app.run", {"app.run"}).out, "packed\n");
 }

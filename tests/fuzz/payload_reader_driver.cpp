@@ -1,14 +1,15 @@
 #include "payload_reader_driver.h"
 
 #include <setjmp.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "payload/blob_reader.h"
+#include "support/error_report.h"
 
 // The reader's one way out, fail_malformed_payload, calls exit(2). Linked with
 // -Wl,--wrap=exit, that call lands here: while a read is under way it jumps back into
@@ -28,23 +29,6 @@ volatile int reader_exit_status;
 fuzz::ReadResult result;
 std::string captured_stderr;
 std::unique_ptr<unsigned char[]> text_buffer(new unsigned char[ENTRY_NAME_SIZE]);
-
-ssize_t capture_write(void*, const char* bytes, size_t size) {
-    captured_stderr.append(bytes, size);
-    return static_cast<ssize_t>(size);
-}
-
-// The reader writes its message through the stdio stream stderr, which glibc lets a
-// program replace; the fuzzer's own output and the sanitizers' reports do not use it.
-FILE* open_capture() {
-    cookie_io_functions_t functions = {nullptr, capture_write, nullptr, nullptr};
-    FILE* stream = fopencookie(nullptr, "w", functions);
-    if (stream == nullptr) {
-        abort();
-    }
-    setvbuf(stream, nullptr, _IONBF, 0);
-    return stream;
-}
 
 constexpr size_t CHUNK = 32768;
 
@@ -94,6 +78,17 @@ void read_entries(const unsigned char* begin) {
 
 } // namespace
 
+// The reader writes its message with write_texts (src/support/error_report.h); the
+// driver stands in for it and keeps what would go to standard error.
+void write_texts(int fd, const char* const* texts, int count) {
+    if (fd != STDERR_FILENO) {
+        __builtin_trap();
+    }
+    for (int i = 0; i < count; i++) {
+        captured_stderr += texts[i];
+    }
+}
+
 extern "C" [[noreturn]] void __wrap_exit(int status) {
     if (reading) {
         reading = false;
@@ -112,9 +107,6 @@ ReadResult read_as_launcher(std::span<const unsigned char> blob) {
     result = ReadResult();
     captured_stderr.clear();
 
-    static FILE* capture = open_capture();
-    FILE* saved_stderr = stderr;
-    stderr = capture;
     start_payload_cursor(copy.get(), copy.get() + blob.size());
     if (setjmp(reader_exit) == 0) {
         reading = true;
@@ -128,7 +120,6 @@ ReadResult read_as_launcher(std::span<const unsigned char> blob) {
             result.entries.pop_back();
         }
     }
-    stderr = saved_stderr;
     result.message = captured_stderr;
     return result;
 }

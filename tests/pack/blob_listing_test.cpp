@@ -1,4 +1,6 @@
 #include "pack/blob_listing.h"
+#include "pack/launcher_image.h"
+#include "pack/stubs.h"
 
 #include <elf.h>
 #include <stddef.h>
@@ -139,15 +141,22 @@ TEST(BlobListingTest, MalformedBlobsAreRefusedWithTheirFault) {
     EXPECT_EQ(blob.entries[1].target, name1023);
 }
 
-TEST(BlobListingTest, BlobIsFoundInARawFileOrAnElfSection) {
-    std::string raw = BlobBytes().finish();
+TEST(BlobListingTest, BlobIsFoundInARawFileOrALauncher) {
+    std::string raw = BlobBytes().file("app", 1, "data").finish();
     std::span<const unsigned char> raw_bytes{reinterpret_cast<const unsigned char*>(raw.data()),
                                              raw.size()};
     EXPECT_EQ(locate_blob(raw_bytes).data(), raw_bytes.data());
     EXPECT_EQ(locate_blob(raw_bytes).size(), raw.size());
 
+    const Stub& stub = find_stub("x86_64");
+    std::vector<unsigned char> launcher =
+        place_payload(stub.bytes, inspect_stub(stub.bytes, EM_X86_64), raw.size());
+    launcher.insert(launcher.end(), raw.begin(), raw.end());
+    std::span<const unsigned char> found = locate_blob(launcher);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(found.data()), found.size()), raw);
+
     std::string self = read_file("/proc/self/exe");
-    std::string far_headers = self;
+    std::string far_headers(reinterpret_cast<const char*>(stub.bytes.data()), stub.bytes.size());
     for (size_t i = 0; i < 8; i++)
         far_headers[offsetof(Elf64_Ehdr, e_shoff) + i] = static_cast<char>(0xF0);
     std::string elf32 =
@@ -160,7 +169,8 @@ TEST(BlobListingTest, BlobIsFoundInARawFileOrAnElfSection) {
     const Case cases[] = {
         {"text", "hello, world\n", "neither a payload blob"},
         {"32-bit ELF", elf32, "not a 64-bit little-endian one"},
-        {"executable without payload", self, "without a .onefile_payload section"},
+        {"position-independent executable", self,
+         "not an ELF executable linked at a fixed address"},
         {"ELF header cut short", self.substr(0, 20), "reach past the end of the file"},
         {"section headers far behind the end", far_headers, "reach past the end of the file"},
     };

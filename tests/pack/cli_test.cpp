@@ -1,5 +1,5 @@
 // The onefile CLI run as a process: its interface, its refusals, and the launchers
-// that it links.
+// that it makes.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -22,15 +23,6 @@
 #include "pack/pack_test_support.h"
 
 namespace {
-
-#ifdef ONEFILE_RUNTIME_INSTRUMENTED
-constexpr bool LAUNCHERS_LINK = false;
-#else
-constexpr bool LAUNCHERS_LINK = true;
-#endif
-constexpr const char* NO_LINK_REASON =
-    "the runtime of a sanitizer build links only with the sanitizer libraries; the plain "
-    "build links launchers";
 
 // app prints its arguments and a data file next to it, and exits 7.
 void make_small_tree(const std::string& tree) {
@@ -70,9 +62,10 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     const Case cases[] = {
         {{"--help"}, "Usage: onefile COMMAND"},
         {{"-h"}, "Usage: onefile COMMAND"},
-        {{"pack", "--help"}, "Usage: onefile pack --main NAME -o OUT [--depfile FILE] DIR\n"},
+        {{"pack", "--help"},
+         "Usage: onefile pack --main NAME -o OUT [--target ARCH] [--depfile FILE] DIR\n"},
         {{"blob", "-h"}, "Usage: onefile blob --main NAME -o OUT [--depfile FILE] DIR\n"},
-        {{"build", "--help"}, "Usage: onefile build -o OUT BLOB\n"},
+        {{"build", "--help"}, "Usage: onefile build -o OUT [--target ARCH] BLOB\n"},
         {{"list", "--help"}, "Usage: onefile list [--json] FILE\n"},
         {{"--version"}, "onefile " ONEFILE_VERSION "\n"},
     };
@@ -101,6 +94,8 @@ TEST(CliTest, UsageErrorsExitWithCode2) {
         {"pack", "--main", "app", "-o", "out", "tree", "--depfile"},
         {"pack", "--depfile", "a.d", "--depfile", "b.d", "--main", "app", "-o", "out", "tree"},
         {"build", "--depfile", "out.d", "-o", "out", "blob"},
+        {"blob", "--target", "x86_64", "--main", "app", "-o", "out", "tree"},
+        {"build", "-o", "out", "blob", "--target"},
         {"list", "--verbose", "file"},
         {"list", "--json"},
     };
@@ -272,6 +267,16 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          {"build", "-o", "out/x", "tree"},
          "tree",
          "not a regular file"},
+        {"blob is a device",
+         nullptr,
+         {"build", "-o", "out/x", "/dev/null"},
+         "/dev/null",
+         "not a regular file"},
+        {"machine without a stub",
+         small_tree,
+         {"pack", "--main", "app", "--target", "vax", "-o", "out/x", "tree"},
+         "vax",
+         "not a target of this onefile (it has x86_64)"},
         {"listed file missing", nullptr, {"list", "nope"}, "nope", "No such file or directory"},
         {"listed file empty",
          [](const TempDir& s) { write_file(s / "empty", ""); },
@@ -292,10 +297,6 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
     for (const Case& c : cases) {
         for (const char* command : {"blob", "pack"}) {
             if (c.args[0] != "CMD" && command != std::string("blob"))
-                continue;
-            // Only a linked launcher reaches the rename onto the directory.
-            if (c.what == std::string("output is a directory") && command == std::string("pack") &&
-                !LAUNCHERS_LINK)
                 continue;
             std::vector<std::string> args = c.args;
             if (args[0] == "CMD")
@@ -367,8 +368,6 @@ TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
     write_file(scratch / "tree/sp ace/$#.txt", "x");
     make_dirs(scratch / "tree/empty");
     const std::string cli = std::filesystem::canonical(ONEFILE_CLI).string();
-    const std::string runtime =
-        std::filesystem::path(cli).parent_path().parent_path() / "lib/onefile";
     const std::string tree_part = "  tree \\\n"
                                   "  tree/data \\\n"
                                   "  tree/empty \\\n"
@@ -378,31 +377,15 @@ TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
                                   "  tree/sp\\ ace/$$\\#.txt \\\n";
     const std::string tree_rules = "\ntree:\n\ntree/data:\n\ntree/empty:\n\ntree/sp\\ ace:\n"
                                    "\ntree/app:\n\ntree/data/x.txt:\n\ntree/sp\\ ace/$$\\#.txt:\n";
-    struct Case {
-        const char* command;
-        std::vector<std::string> tools;
-    };
-    const Case cases[] = {
-        {"blob", {cli}},
-        {"pack",
-         {runtime + "/onefile_main.o", runtime + "/libonefile_runtime.a", runtime + "/libz.a",
-          cli}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
-        if (c.command == std::string("pack") && !LAUNCHERS_LINK)
-            continue;
-        std::string expected = "out: \\\n" + tree_part;
-        std::string rules = tree_rules;
-        for (size_t i = 0; i < c.tools.size(); i++) {
-            expected += "  " + c.tools[i] + (i + 1 < c.tools.size() ? " \\\n" : "\n");
-            rules += "\n" + c.tools[i] + ":\n";
-        }
+    // The launcher stubs are inside the CLI, so the CLI stands for them.
+    for (const char* command : {"blob", "pack"}) {
+        SCOPED_TRACE(command);
         RunResult result =
-            run_onefile({c.command, "--main", "app", "--depfile=out.d", "-o", "out", "tree"},
+            run_onefile({command, "--main", "app", "--depfile=out.d", "-o", "out", "tree"},
                         RunOptions().in(scratch.path()));
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_EQ(read_file(scratch / "out.d"), expected + rules);
+        EXPECT_EQ(read_file(scratch / "out.d"),
+                  "out: \\\n" + tree_part + "  " + cli + "\n" + tree_rules + "\n" + cli + ":\n");
     }
 }
 
@@ -470,8 +453,6 @@ TEST(CliTest, BlobModeFollowsTheUmask) {
 }
 
 TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
-    if (!LAUNCHERS_LINK)
-        GTEST_SKIP() << NO_LINK_REASON;
     TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "tmp");
@@ -498,9 +479,9 @@ TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
     EXPECT_EQ(from_launcher.out, from_blob.out);
 }
 
-TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
-    if (!LAUNCHERS_LINK)
-        GTEST_SKIP() << NO_LINK_REASON;
+// readelf's view of a packed file: no interpreter, no dynamic section, and the payload an
+// allocated section that is all of a read-only loaded segment.
+TEST(CliTest, LauncherIsStaticAndKeepsThePayloadInAReadOnlySegment) {
     std::string readelf = find_in_path("readelf");
     if (readelf.empty())
         GTEST_SKIP() << "readelf is not installed";
@@ -512,20 +493,30 @@ TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
 
     RunResult dynamic = run_program(readelf, {"readelf", "-dW", scratch / "launcher"});
     ASSERT_EQ(dynamic.exit_code, 0);
-    std::vector<std::string> needed;
-    for (const std::string& line : split_lines(dynamic.out))
-        if (line.find("(NEEDED)") != std::string::npos)
-            needed.push_back(line.substr(line.find('[')));
-    EXPECT_EQ(needed, std::vector<std::string>{"[libc.so.6]"});
+    EXPECT_NE(dynamic.out.find("There is no dynamic section in this file."), std::string::npos)
+        << dynamic.out;
 
-    // The segment that holds the section is found in the section-to-segment map, its
-    // flags in the program header of the same index.
-    RunResult segments = run_program(readelf, {"readelf", "-lW", scratch / "launcher"});
-    ASSERT_EQ(segments.exit_code, 0);
+    RunResult layout = run_program(readelf, {"readelf", "-lSW", scratch / "launcher"});
+    ASSERT_EQ(layout.exit_code, 0);
+    EXPECT_EQ(layout.out.find("INTERP"), std::string::npos) << layout.out;
+    // The section's line: "[Nr] Name Type Address Off Size ES Flg Lk Inf Al".
+    std::string section_address, section_flags;
+    // The segments in order, and the map from segment index to its sections.
     std::vector<std::string> headers;
     std::string payload_segment;
     bool in_headers = false, in_map = false;
-    for (const std::string& line : split_lines(segments.out)) {
+    for (const std::string& line : split_lines(layout.out)) {
+        std::string trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+        if (line.find(" .onefile_payload ") != std::string::npos && trimmed.starts_with("[")) {
+            std::vector<std::string> fields;
+            std::istringstream words(trimmed.substr(trimmed.find(']') + 1));
+            for (std::string word; words >> word;)
+                fields.push_back(word);
+            ASSERT_GE(fields.size(), 7u) << line;
+            EXPECT_EQ(fields[1], "PROGBITS") << line;
+            section_address = fields[2];
+            section_flags = fields[6];
+        }
         if (line.starts_with("Program Headers:")) {
             in_headers = true;
             continue;
@@ -535,29 +526,32 @@ TEST(CliTest, LauncherNeedsOnlyLibcAndKeepsThePayloadReadOnly) {
             in_map = true;
             continue;
         }
-        std::string trimmed = line.substr(std::min(line.find_first_not_of(' '), line.size()));
         if (in_headers && !trimmed.empty() && !trimmed.starts_with("Type") &&
             !trimmed.starts_with("["))
             headers.push_back(trimmed);
         if (in_map && (line + " ").find(" .onefile_payload ") != std::string::npos)
-            payload_segment = trimmed.substr(0, trimmed.find(' '));
+            payload_segment = trimmed;
     }
-    ASSERT_FALSE(payload_segment.empty()) << segments.out;
-    size_t index = std::stoul(payload_segment);
+    EXPECT_EQ(section_flags, "A") << "allocated, neither writable nor executable";
+    ASSERT_FALSE(payload_segment.empty()) << layout.out;
+    std::istringstream map_fields(payload_segment);
+    size_t index;
+    std::string only;
+    map_fields >> index >> only;
+    EXPECT_EQ(only, ".onefile_payload");
+    EXPECT_FALSE(map_fields >> only) << "the payload segment holds other sections too";
     ASSERT_LT(index, headers.size());
-    const std::string& header = headers[index];
-    EXPECT_TRUE(header.starts_with("LOAD")) << header;
-    // Flags are the letters between the sizes and the alignment: R, W, E.
-    std::string flags = header.substr(0, header.rfind(" 0x"));
-    flags = flags.substr(flags.rfind(" 0x") + 1);
-    flags = flags.substr(flags.find(' '));
-    EXPECT_NE(flags.find('R'), std::string::npos) << header;
-    EXPECT_EQ(flags.find('W'), std::string::npos) << header;
+    // "LOAD offset vaddr paddr filesz memsz flags align"
+    std::istringstream header(headers[index]);
+    std::string type, offset, vaddr, paddr, filesz, memsz, flags, align;
+    header >> type >> offset >> vaddr >> paddr >> filesz >> memsz >> flags >> align;
+    EXPECT_EQ(type, "LOAD") << headers[index];
+    EXPECT_EQ(flags, "R") << headers[index];
+    EXPECT_TRUE(align.starts_with("0x")) << "more flags than R: " << headers[index];
+    EXPECT_EQ(std::stoull(vaddr, nullptr, 16), std::stoull(section_address, nullptr, 16));
 }
 
 TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
-    if (!LAUNCHERS_LINK)
-        GTEST_SKIP() << NO_LINK_REASON;
     TempDir scratch;
     struct Case {
         const char* blob_name;
@@ -582,8 +576,6 @@ TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
 }
 
 TEST(CliTest, SameTreeGivesByteIdenticalLaunchers) {
-    if (!LAUNCHERS_LINK)
-        GTEST_SKIP() << NO_LINK_REASON;
     TempDir scratch;
     // The same files made in opposite orders, at other paths, with other times and
     // other permission bits besides the owner-execute bit.
@@ -617,118 +609,83 @@ TEST(CliTest, SameTreeGivesByteIdenticalLaunchers) {
     EXPECT_TRUE(launcher_a == launcher_b) << "the launchers differ";
     // No path of the run is kept inside.
     std::string scratch_name = scratch.path().substr(scratch.path().rfind('/') + 1);
-    for (const std::string& leak : {scratch_name, std::string("tmp-a"), std::string("launcher-a"),
-                                    std::string("payload.s"), std::string("payload.blob")})
+    for (const std::string& leak :
+         {scratch_name, std::string("tmp-a"), std::string("launcher-a"), std::string(".onefile-")})
         EXPECT_EQ(launcher_a.find(leak), std::string::npos) << leak;
 }
 
-TEST(CliTest, CompilerFailureIsPassedThrough) {
+// Packing needs nothing but the CLI: no compiler, no linker, no other program. strace
+// counts every program started while the CLI packs, with an empty environment and a
+// PATH that holds nothing.
+TEST(CliTest, PackingRunsNoOtherProgram) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    make_dirs(scratch / "empty-path");
+    std::string trace = scratch / "trace";
+    // LeakSanitizer, in a sanitizer build, cannot work under ptrace.
+    RunResult pack = run_program("/usr/bin/env",
+                                 {"env", "-i", "PATH=" + (scratch / "empty-path"),
+                                  "ASAN_OPTIONS=detect_leaks=0", strace, "-f", "-qq", "-o", trace,
+                                  "-e", "trace=execve,execveat,vfork,clone,clone3,fork",
+                                  ONEFILE_CLI, "pack", "--main", "app", "-o", "launcher", "tree"},
+                                 RunOptions().in(scratch.path()));
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    std::vector<std::string> calls = split_lines(read_file(trace));
+    ASSERT_EQ(calls.size(), 1u) << read_file(trace);
+    EXPECT_NE(calls[0].find("execve(\"" ONEFILE_CLI "\""), std::string::npos) << calls[0];
+    RunResult run = run_program(scratch / "launcher", {"launcher", "x"});
+    EXPECT_EQ(run.exit_code, 7) << run.err;
+}
+
+TEST(CliTest, TerminationSignalRemovesTheTemporaryOutput) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
     TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "out");
     make_dirs(scratch / "tmp");
-    std::string failing = scratch / "failing-cc";
-    write_file(failing, "#!/bin/sh\necho 'fake-cc: cannot link this' >&2\nexit 3\n", 0755);
-    struct Case {
-        std::string cxx;
-        std::string passed_through;
-        std::string reason;
-    };
-    const Case cases[] = {
-        {failing, "fake-cc: cannot link this\n",
-         "linking failed: " + failing + " exited with status 3"},
-        {scratch / "no-such-cc", "",
-         "cannot run the compiler driver '" + (scratch / "no-such-cc") +
-             "': No such file or directory"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.cxx);
-        RunResult result = run_onefile({"pack", "--main", "app", "-o", "out/launcher", "tree"},
-                                       RunOptions()
-                                           .in(scratch.path())
-                                           .set_env("CXX", c.cxx)
-                                           .set_env("TMPDIR", scratch / "tmp"));
-        EXPECT_EQ(result.exit_code, 1);
-        ASSERT_EQ(result.err.substr(0, c.passed_through.size()), c.passed_through);
-        RunResult rest = result;
-        rest.err = result.err.substr(c.passed_through.size());
-        expect_error_line(rest, "out/launcher", c.reason);
-        EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
-        EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
-    }
-}
-
-TEST(CliTest, CompilerCommandIsSplitOnBlanks) {
-    if (!LAUNCHERS_LINK)
-        GTEST_SKIP() << NO_LINK_REASON;
-    TempDir scratch;
-    make_small_tree(scratch / "tree");
-    std::string wrapper = scratch / "cc-wrapper";
-    std::string marker = scratch / "wrapper-ran";
-    write_file(wrapper,
-               "#!/bin/sh\n[ \"$1\" = --marker ] || exit 9\nshift\ntouch '" + marker +
-                   "'\nexec c++ \"$@\"\n",
-               0755);
-    RunResult result = run_onefile(
-        {"pack", "--main", "app", "-o", "launcher", "tree"},
-        RunOptions().in(scratch.path()).set_env("CXX", "  " + wrapper + " \t--marker  "));
-    EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(access(marker.c_str(), F_OK), 0);
-    EXPECT_EQ(run_program(scratch / "launcher", {"launcher"}).exit_code, 7);
-}
-
-TEST(CliTest, TerminationSignalRemovesTemporaryFiles) {
-    TempDir scratch;
-    make_small_tree(scratch / "tree");
-    make_dirs(scratch / "out");
-    make_dirs(scratch / "tmp");
-    // The stand-in compiler says where it is and then waits to be ended.
-    std::string ready = scratch / "ready";
-    write_file(scratch / "slow-cc",
-               "#!/bin/sh\necho $$ > '" + ready + ".new'\nmv '" + ready + ".new' '" + ready +
-                   "'\nexec sleep 120\n",
-               0755);
-    pid_t cli = start_program(ONEFILE_CLI,
-                              {ONEFILE_CLI, "pack", "--main", "app", "-o", "out/launcher", "tree"},
-                              RunOptions()
-                                  .in(scratch.path())
-                                  .set_env("CXX", scratch / "slow-cc")
-                                  .set_env("TMPDIR", scratch / "tmp"));
+    // strace holds the CLI for a second at each write after the stub, so the temporary
+    // output beside OUT exists while the signal comes (and reaches the CLI once the held
+    // write may go on).
+    pid_t cli = start_program(strace,
+                              {strace, "-DDD", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                               "inject=write:delay_enter=1s:when=2+", ONEFILE_CLI, "pack", "--main",
+                               "app", "-o", "out/launcher", "tree"},
+                              RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp"));
     ASSERT_GT(cli, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (access(ready.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline)
+    while (list_dir(scratch / "out").empty() && std::chrono::steady_clock::now() < deadline)
         poll(nullptr, 0, 10);
-    std::string compiler_pid = read_file(ready);
-    ASSERT_FALSE(compiler_pid.empty()) << "the stand-in compiler did not start";
-    EXPECT_NE(list_dir(scratch / "tmp"), std::vector<std::string>{});
+    ASSERT_EQ(list_dir(scratch / "out").size(), 1u) << "no temporary output appeared";
 
     kill(cli, SIGTERM);
     int status = wait_for_program(cli);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
     EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
-    if (kill(std::stoi(compiler_pid), 0) == 0) {
-        ADD_FAILURE() << "the compiler outlived the CLI";
-        kill(std::stoi(compiler_pid), SIGKILL);
-    }
 }
 
-TEST(CliTest, InstalledTreeFindsItsRuntime) {
-    if (!LAUNCHERS_LINK)
-        GTEST_SKIP() << NO_LINK_REASON;
+// The installed CLI is the whole packing tool: copied alone into an empty directory and
+// run with an empty environment, it packs a launcher that runs.
+TEST(CliTest, InstalledCliAloneIsTheWholePackingTool) {
     TempDir scratch;
     std::string prefix = scratch / "prefix";
     RunResult install = run_program(
         ONEFILE_CMAKE, {ONEFILE_CMAKE, "--install", ONEFILE_BUILD_DIR, "--prefix", prefix});
     ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
-    for (const char* file : {"bin/onefile", "lib/onefile/onefile_main.o",
-                             "lib/onefile/libonefile_runtime.a", "lib/onefile/libz.a"})
-        EXPECT_EQ(access((prefix + "/" + file).c_str(), R_OK), 0) << file;
+    EXPECT_EQ(access((prefix + "/bin/onefile").c_str(), X_OK), 0);
+    EXPECT_EQ(access((prefix + "/lib/onefile").c_str(), F_OK), -1) << "a runtime directory";
 
+    make_dirs(scratch / "alone");
+    std::string alone = scratch / "alone/onefile";
+    ASSERT_TRUE(std::filesystem::copy_file(prefix + "/bin/onefile", alone));
     make_small_tree(scratch / "tree");
-    std::string installed = prefix + "/bin/onefile";
-    RunResult pack = run_program(installed, {installed, "pack", "--main", "app", "-o",
-                                             scratch / "launcher", scratch / "tree"});
+    RunResult pack = run_program("/usr/bin/env", {"env", "-i", alone, "pack", "--main", "app", "-o",
+                                                  scratch / "launcher", scratch / "tree"});
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
     RunResult run = run_program(scratch / "launcher", {"launcher", "x"});
     EXPECT_EQ(run.exit_code, 7);

@@ -200,8 +200,11 @@ std::string open_failure(const std::string& tmpdir, const std::string& entry) {
            escape_regex("/" + entry + "' for writing.") + "\n";
 }
 
-const std::string WRITE_FAILURE =
-    escape_regex("Error, couldn't unpack file to target path.: No space left on device") + "\n";
+std::string write_failure() {
+    return escape_regex("Error, couldn't unpack file to target path.: " +
+                        launcher_error_text(ENOSPC)) +
+           "\n";
+}
 
 // The first entry's name in the launchers of the length cases: 24 bytes, so that one
 // TMPDIR length lets the unpack directory fit and its first entry not, whatever the
@@ -258,9 +261,8 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
              s.command = launcher_command(probe_launcher);
              s.command.env["TMPDIR"] = s.tmpdir;
              if (hierarchy.empty()) {
-                 s.note = "(no pids cgroup to be made here: fork failed by the shim)";
-                 s.command.preload_shim = true;
-                 s.command.env["FAULT_FORK"] = "EAGAIN";
+                 s.note = "(no pids cgroup to be made here: fork failed by strace)";
+                 s.command.strace = Strace{{"fork:error=EAGAIN"}, {}, false, {}};
                  return std::string();
              }
              std::string group = hierarchy + "/onefile_stress_" + std::to_string(getpid());
@@ -278,17 +280,16 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
              return std::string();
          },
          [](const Setting&) {
-             return exits(2,
-                          escape_regex("Error, couldn't launch child (fork): Resource temporarily "
-                                       "unavailable") +
-                              "\n");
+             return exits(2, escape_regex("Error, couldn't launch child (fork): " +
+                                          launcher_error_text(EAGAIN)) +
+                                 "\n");
          }},
         {"empty payload",
          [&](Setting& s) {
              plain(s, build_launcher(BlobWriter().finish(), work("empty")), "empty");
              return std::string();
          },
-         [](const Setting&) { return exits(2, exec_failure("No such file or directory")); }},
+         [](const Setting&) { return exits(2, exec_failure(launcher_error_text(ENOENT))); }},
         {"first entry not executable",
          [&](Setting& s) {
              plain(s,
@@ -297,7 +298,7 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
                    "not_executable");
              return std::string();
          },
-         [](const Setting&) { return exits(2, exec_failure("Permission denied")); }},
+         [](const Setting&) { return exits(2, exec_failure(launcher_error_text(EACCES))); }},
         {"garbage first entry",
          [&](Setting& s) {
              plain(s,
@@ -306,20 +307,18 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
                    "garbage");
              return std::string();
          },
-         [](const Setting&) { return exits(2, exec_failure("Exec format error")); }},
+         [](const Setting&) { return exits(2, exec_failure(launcher_error_text(ENOEXEC))); }},
         {"program busy at every attempt",
          [&](Setting& s) {
              plain(s, probe_launcher, "busy_always");
-             s.command.preload_shim = true;
-             s.command.env["FAULT_EXECV"] = "ETXTBSY";
+             s.command.strace = Strace{{"execve:error=ETXTBSY"}, {}, true, {}};
              return std::string();
          },
-         [](const Setting&) { return exits(2, exec_failure("Text file busy")); }},
+         [](const Setting&) { return exits(2, exec_failure(launcher_error_text(ETXTBSY))); }},
         {"program busy at the first 3 attempts",
          [&](Setting& s) {
              plain(s, probe_launcher, "busy_thrice");
-             s.command.preload_shim = true;
-             s.command.env["FAULT_EXECV"] = "ETXTBSY:3";
+             s.command.strace = Strace{{"execve:error=ETXTBSY:when=1..3"}, {}, true, {}};
              s.command.env["PROBE_EXIT"] = "9";
              return std::string();
          },
@@ -439,12 +438,12 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
              return on_tmpfs(s, filled_launcher("short", {first_part, filler - first_part}),
                              "short", "size=1m");
          },
-         [](const Setting&) { return exits(2, WRITE_FAILURE, Left::unpack_directory); }},
+         [](const Setting&) { return exits(2, write_failure(), Left::unpack_directory); }},
         {"payload larger than the file system",
          [&](Setting& s) {
              return on_tmpfs(s, filled_launcher("large", {2 * MIB}), "large", "size=1m");
          },
-         [](const Setting&) { return exits(2, WRITE_FAILURE, Left::unpack_directory); }},
+         [](const Setting&) { return exits(2, write_failure(), Left::unpack_directory); }},
         {"file system out of inodes",
          [&](Setting& s) { return on_tmpfs(s, many_launcher, "inodes", "size=4m,nr_inodes=14"); },
          [](const Setting& s) {
@@ -452,7 +451,7 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
          }},
         {"TMPDIR without exec",
          [&](Setting& s) { return on_tmpfs(s, probe_launcher, "noexec", "size=4m,noexec"); },
-         [](const Setting&) { return exits(2, exec_failure("Permission denied")); }},
+         [](const Setting&) { return exits(2, exec_failure(launcher_error_text(EACCES))); }},
         {"TMPDIR not writable for the user",
          [&](Setting& s) {
              auto shared = std::make_shared<stress::SharedDir>();

@@ -154,81 +154,84 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
     stress::report_figures(text);
 }
 
-// The launcher's directory name is made predictable: it runs as process 1 of a fresh pid
-// namespace, the random device gives zeros (token AAAAAAAAAAA), and the shim fixes the
-// microseconds. A directory of that name made beforehand must not be used.
+// The name of the directory that the launcher of a trace log is about to make: strace
+// writes the start of the mkdir line as the call begins, before the delay it adds.
+// Empty while there is none yet.
+std::string name_being_made(const std::string& log) {
+    if (!path_exists(log)) {
+        return "";
+    }
+    std::string text = read_file(log);
+    size_t start = text.find("mkdir(\"");
+    if (start == std::string::npos) {
+        return "";
+    }
+    start += 7;
+    size_t end = text.find('"', start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+// An attacker who predicts the unpack directory's name and makes something of that name
+// first. strace holds the launcher for two seconds as it enters the mkdir of the unpack
+// directory (its first mkdir: TMPDIR exists), which is when the test learns the name and
+// plants there. Whatever was planted must not be used, written into or removed.
 TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten) {
-    if (!stress::running_as_root()) {
-        GTEST_SKIP() << "needs root: pid and mount namespaces";
-    }
-    if (access("/usr/bin/unshare", X_OK) != 0) {
-        GTEST_SKIP() << "no /usr/bin/unshare";
-    }
     const std::string launcher = build_probe_launcher();
     const std::string canary = make_canary();
     const std::string canary_before = stress::tree_snapshot(canary);
-    const std::string predicted = tmpdir() + "/onefile_1_123456_AAAAAAAAAAA";
-    auto command_for = [&](const std::string& report) {
-        Command command = launcher_command(launcher);
-        command.env["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-        command.env["PROBE_REPORT"] = report;
-        command.program = "/usr/bin/unshare";
-        command.argv = {"unshare",
-                        "--mount",
-                        "--propagation",
-                        "private",
-                        "--fork",
-                        "--pid",
-                        "--mount-proc",
-                        "/bin/sh",
-                        "-c",
-                        "mount --bind /dev/zero /dev/urandom || exit 99; exec env LD_PRELOAD=" +
-                            shim_path() + " FAULT_TIME_US=123456 \"$0\"",
-                        launcher};
-        return command;
-    };
-
-    // The prediction holds: without anything planted the child runs there.
-    Outcome control = run(command_for(work("report")));
-    ASSERT_EQ(control.exit_code(), 0) << control.describe();
-    ASSERT_EQ(read_report(work("report")).exe_directory(), predicted);
-    ASSERT_TRUE(tmpdir_leftovers().empty());
-
     struct Case {
         const char* name;
-        std::function<void()> plant;
+        std::function<void(const std::string&)> plant;
     };
     const Case cases[] = {
         {"empty directory open to all",
-         [&] {
-             mkdir(predicted.c_str(), 0777);
-             chmod(predicted.c_str(), 0777);
+         [&](const std::string& name) {
+             mkdir(name.c_str(), 0777);
+             chmod(name.c_str(), 0777);
          }},
         {"directory holding a file named like the program",
-         [&] { write_tree(predicted, {file_entry("probe", "#!/bin/sh\necho planted\n", 0755)}); }},
-        {"link to the canary", [&] { symlink(canary.c_str(), predicted.c_str()); }},
+         [&](const std::string& name) {
+             write_tree(name, {file_entry("probe", "#!/bin/sh\necho planted\n", 0755)});
+         }},
+        {"link to the canary",
+         [&](const std::string& name) { symlink(canary.c_str(), name.c_str()); }},
     };
-    const std::string message = "Error, failed to open '" + predicted + "/probe' for writing.\n";
-    int runs = 1;
+    int runs = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.plant();
-        std::string planted_before = stress::tree_snapshot(tmpdir());
-        Outcome outcome = run(command_for(work("report." + std::to_string(runs))));
         ++runs;
+        std::string report = work("report." + std::to_string(runs));
+        std::string log = work("trace." + std::to_string(runs));
+        Command command = launcher_command(launcher);
+        command.env["PROBE_REPORT"] = report;
+        command.strace = Strace{{"mkdir:delay_enter=2s:when=1"}, {}, false, log};
+        Process process(command);
+        std::string predicted;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while ((predicted = name_being_made(log)).empty() &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(predicted.empty()) << "the launcher made no directory";
+        c.plant(predicted);
+        std::string planted_before = stress::tree_snapshot(tmpdir());
+        Outcome outcome = process.wait();
+
+        ASSERT_NE(read_file(log).find(") = -1 EEXIST"), std::string::npos)
+            << "planted too late: " << read_file(log);
         EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
-        EXPECT_EQ(outcome.err, message);
+        EXPECT_EQ(outcome.err, "Error, failed to open '" + predicted + "/probe' for writing.\n");
         EXPECT_EQ(outcome.out, "");
-        EXPECT_FALSE(path_exists(work("report." + std::to_string(runs - 1))))
-            << "the planted program ran";
+        EXPECT_FALSE(path_exists(report)) << "the planted program ran";
         // Not a byte written into it, and it is not removed either: it is not the run's.
         EXPECT_EQ(stress::tree_snapshot(tmpdir()), planted_before);
         EXPECT_EQ(stress::tree_snapshot(canary), canary_before);
         remove_tree(predicted);
     }
-    stress::report_figures("runs " + std::to_string(runs) + " (1 control in " + predicted +
-                           ", 3 planted), canary " + stress::digest(canary_before) +
-                           " unchanged, planted trees unchanged");
+    stress::report_figures("runs " + std::to_string(runs) +
+                           " (each planted at the name the "
+                           "launcher was about to make), canary " +
+                           stress::digest(canary_before) + " unchanged, planted trees unchanged");
 }
 
 } // namespace

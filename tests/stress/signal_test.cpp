@@ -62,12 +62,14 @@ void report_outcome_figures(int runs, const std::string& counts, const stress::T
                            std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
 }
 
-// The payload and the shim's delays spread a run over about 300 ms, so that a moment
-// between 0 and 300 ms after the start falls into every phase: three slowed variable
-// settings before the handler is installed, 21 slowed writes while unpacking, two slowed
-// settings between the unpacking and the fork, and a child that runs for 120 ms.
-constexpr int SETENV_DELAY_US = 15000;
+// The payload and the delays that strace adds spread a run over about 300 ms, so that a
+// moment between 0 and 300 ms after the start falls into every phase: the read of the
+// random device before the handler is installed, slowed by 45 ms; 22 slowed writes
+// while unpacking; the read of the program path between the unpacking and the fork,
+// slowed by 30 ms; and a child that runs for 120 ms.
+constexpr int BEFORE_HANDLER_DELAY_US = 45000;
 constexpr int WRITE_DELAY_US = 3000;
+constexpr int BEFORE_FORK_DELAY_US = 30000;
 constexpr int CHILD_RUN_MS = 120;
 constexpr int CHILD_CODE = 7;
 constexpr int LATEST_SIGNAL_MS = 300;
@@ -117,9 +119,13 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             Command command = launcher_command(launcher);
             command.env["TMPDIR"] = run.tmpdir;
             command.cwd = work("cwd");
-            command.preload_shim = true;
-            command.env["FAULT_SETENV_DELAY_US"] = std::to_string(SETENV_DELAY_US);
-            command.env["FAULT_WRITE_DELAY_US"] = std::to_string(WRITE_DELAY_US);
+            command.strace =
+                Strace{{"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
+                        "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
+                        "readlink:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
+                       {},
+                       false,
+                       {}};
             command.env["PROBE_REPORT"] = run.report;
             command.env["PROBE_SLEEP_MS"] = std::to_string(CHILD_RUN_MS);
             command.env["PROBE_EXIT"] = std::to_string(CHILD_CODE);
@@ -262,7 +268,7 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     for (int first = 0; first < RUNS; first += AT_ONCE) {
         struct Run {
             int index;
-            bool raised_by_shim;
+            bool raised_by_strace;
             std::string tmpdir;
             std::string report;
             std::unique_ptr<Process> process;
@@ -270,7 +276,7 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
         };
         std::vector<Run> batch;
         for (int i = first; i < first + AT_ONCE; ++i) {
-            // Half the runs have the shim raise SIGTERM in front of the launcher's first
+            // Half the runs have strace raise SIGTERM as the launcher enters its first
             // wait; the others get it from here the moment the child says it is ready.
             Run run{i, i % 2 == 0, run_tmpdir(i), work("report." + std::to_string(i)), nullptr, {}};
             Command command = launcher_command(launcher);
@@ -278,9 +284,8 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
             command.env["PROBE_REPORT"] = run.report;
             command.env["PROBE_IGNORE"] = "TERM";
             command.env["PROBE_SLEEP_MS"] = "60000";
-            if (run.raised_by_shim) {
-                command.preload_shim = true;
-                command.env["FAULT_RAISE_BEFORE_WAIT"] = "TERM";
+            if (run.raised_by_strace) {
+                command.strace = Strace{{"ppoll:signal=SIGTERM:when=1"}, {}, false, {}};
             } else {
                 command.ready_pipe = true;
             }
@@ -290,7 +295,7 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
             batch.push_back(std::move(run));
         }
         for (auto& run : batch) {
-            if (!run.raised_by_shim) {
+            if (!run.raised_by_strace) {
                 if (!run.process->wait_ready(10s)) {
                     faults.add("no ready", "run " + std::to_string(run.index));
                     continue;
@@ -305,7 +310,7 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
             longest = std::max(longest, took);
             groups.insert(run.process->pid());
             std::string account = "run " + std::to_string(run.index) +
-                                  (run.raised_by_shim ? " (raised by the shim)" : " (on ready)") +
+                                  (run.raised_by_strace ? " (raised by strace)" : " (on ready)") +
                                   ": " + outcome.describe() + ", " + std::to_string(took / 1ms) +
                                   " ms";
             if (outcome.exit_code() != 0 || !outcome.out.empty() || !outcome.err.empty()) {
@@ -326,7 +331,7 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     EXPECT_EQ(faults.total(), 0) << faults.examples();
     EXPECT_EQ(survivors, 0);
     stress::report_figures("runs " + std::to_string(RUNS) + " (" + std::to_string(AT_ONCE) +
-                           " at once, half raised by the shim before the wait, half sent on "
+                           " at once, half raised by strace as the wait begins, half sent on "
                            "ready), longest " +
                            std::to_string(longest / 1ms) + " ms, faults " +
                            std::to_string(faults.total()) + ", leftovers " +

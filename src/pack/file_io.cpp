@@ -1,0 +1,89 @@
+#include "pack/file_io.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "pack/pack_error.h"
+
+// Pieces of this size pass through memory where the kernel cannot copy between the two
+// files itself.
+constexpr size_t COPY_BUFFER_SIZE = 1 << 20;
+
+Descriptor::~Descriptor() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+RegularFile open_regular_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        throw PackError(path, error_text(errno));
+    RegularFile file{Descriptor(fd), 0};
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        throw PackError(path, error_text(errno));
+    if (!S_ISREG(st.st_mode))
+        throw PackError(path, "not a regular file");
+    file.size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+size_t read_some(int fd, void* buffer, size_t size, const std::string& name) {
+    for (;;) {
+        ssize_t got = read(fd, buffer, size);
+        if (got > 0)
+            return static_cast<size_t>(got);
+        if (got == 0)
+            throw PackError(name, "the file shrank while it was being read");
+        if (errno != EINTR)
+            throw PackError(name, error_text(errno));
+    }
+}
+
+void write_fully(int fd, const void* data, size_t size, const std::string& name) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t put = write(fd, bytes, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            throw PackError(name, error_text(errno));
+        }
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+}
+
+void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
+                    const std::string& out_name) {
+    bool kernel_copy = true;
+    std::vector<char> buffer;
+    while (count > 0) {
+        if (kernel_copy) {
+            ssize_t copied = copy_file_range(in, nullptr, out, nullptr, count, 0);
+            if (copied > 0) {
+                count -= static_cast<uint64_t>(copied);
+                continue;
+            }
+            if (copied == 0)
+                throw PackError(in_name, "the file shrank while it was being read");
+            if (errno == EINTR)
+                continue;
+            // Older kernels copy only within one file system, some file systems not at
+            // all; the bytes then pass through memory.
+            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+                throw PackError(out_name, error_text(errno));
+            kernel_copy = false;
+            buffer.resize(COPY_BUFFER_SIZE);
+        }
+        size_t got =
+            read_some(in, buffer.data(), std::min<uint64_t>(count, buffer.size()), in_name);
+        write_fully(out, buffer.data(), got, out_name);
+        count -= got;
+    }
+}

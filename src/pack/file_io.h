@@ -1,0 +1,53 @@
+#pragma once
+
+// Descriptor-level input and output of the CLI: every failure is a PackError that
+// names the file it concerns.
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+
+/// An open descriptor, closed when the object goes.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) {
+        other.fd_ = -1;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const {
+        return fd_;
+    }
+
+  private:
+    int fd_;
+};
+
+/// Opens path for reading and returns it with its size. Throws PackError naming path when
+/// it cannot be opened or is not a regular file ("not a regular file"); a fifo is not
+/// waited on.
+struct RegularFile {
+    Descriptor fd;
+    uint64_t size;
+};
+RegularFile open_regular_file(const std::string& path);
+
+/// Reads at least one and at most size bytes from fd into buffer and returns their count.
+/// Throws PackError naming name when the read fails or the file has ended: the caller
+/// reads only bytes that the file's size promised ("the file shrank while it was being
+/// read").
+size_t read_some(int fd, void* buffer, size_t size, const std::string& name);
+
+/// Writes all size bytes of data to fd, going on after short writes. Throws PackError
+/// naming name when a write fails.
+void write_fully(int fd, const void* data, size_t size, const std::string& name);
+
+/// Copies count bytes from in to out at their offsets, within the kernel where the two
+/// files allow it. Throws PackError naming in_name when in ends early or a read fails, or
+/// out_name when a write fails.
+void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
+                    const std::string& out_name);

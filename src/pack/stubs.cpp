@@ -1,0 +1,57 @@
+#include "pack/stubs.h"
+
+#include <elf.h>
+
+#include <filesystem>
+
+#include "pack/pack_error.h"
+
+namespace {
+
+// Laid out by the assembler file that the build writes (src/pack/CMakeLists.txt).
+struct EmbeddedStub {
+    const char* arch;
+    const unsigned char* begin;
+    const unsigned char* end;
+};
+
+} // namespace
+
+extern "C" const EmbeddedStub onefile_stub_table[];
+extern "C" const unsigned long onefile_stub_count;
+
+const std::vector<Stub>& embedded_stubs() {
+    static const std::vector<Stub> stubs = [] {
+        std::vector<Stub> list;
+        for (unsigned long i = 0; i < onefile_stub_count; i++) {
+            const EmbeddedStub& stub = onefile_stub_table[i];
+            list.push_back({stub.arch, {stub.begin, stub.end}});
+        }
+        return list;
+    }();
+    return stubs;
+}
+
+const Stub& find_stub(const std::string& arch) {
+    std::string names;
+    for (const Stub& stub : embedded_stubs()) {
+        if (stub.arch == arch)
+            return stub;
+        names += (names.empty() ? "" : ", ") + stub.arch;
+    }
+    throw PackError(arch, "not a target of this onefile (it has " + names + ")");
+}
+
+uint16_t elf_machine(const std::string& arch) {
+    if (arch == "x86_64")
+        return EM_X86_64;
+    return 0;
+}
+
+std::string find_cli_path() {
+    std::error_code error;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw PackError("/proc/self/exe", error.message());
+    return self.string();
+}
