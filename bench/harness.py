@@ -169,22 +169,28 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     copy_out = os.path.join(tmpdir, "copied")
 
     def remove_output(i):
-        if i == 0:
-            os.unlink(pack_out)
-        else:
+        if i == 1:
             shutil.rmtree(copy_out)
+        else:
+            os.unlink(pack_out if i == 0 else copy_out)
 
-    a, b = alternate([[onefile, "pack", "--main", workloads.MAIN_NAME, "-o", pack_out, files["shipped.tree"]],
-                      [shutil.which("cp"), "-r", files["shipped.tree"], copy_out]],
-                     pairs, env, tmpdir, after=remove_output)
-    result["pack"] = {"pack_ms": ms(a), "cp_ms": ms(b), "ratio": median_ratio(a, b), "rounds": pairs}
+    # Packing against copying: the tree as a tree (cp -r), and one file as large as the
+    # packed file (cp of the launcher itself).
+    cp = shutil.which("cp")
+    a, b, c = alternate([[onefile, "pack", "--main", workloads.MAIN_NAME, "-o", pack_out, files["shipped.tree"]],
+                         [cp, "-r", files["shipped.tree"], copy_out],
+                         [cp, files["shipped.run"], copy_out]],
+                        pairs, env, tmpdir, after=remove_output)
+    result["pack"] = {"pack_ms": ms(a), "cp_tree_ms": ms(b), "cp_file_ms": ms(c),
+                      "ratio": median_ratio(a, c), "quartiles": ratio_quartiles(a, c),
+                      "tree_ratio": median_ratio(a, b), "rounds": pairs}
     return result
 
 
 TARGETS = [
     # result key, measure, target as shown, test of the ratio
     ("shipped_floor", "launcher / floor, shipped", "≤ 1.10", lambda v: v <= 1.10),
-    ("tiny_floor", "launcher / floor, tiny", "≤ 1.20", lambda v: v <= 1.20),
+    ("tiny_floor", "launcher / floor, tiny", "≤ 1.10", lambda v: v <= 1.10),
     ("many_floor", "launcher / floor, many (10,000 files)", "≤ 1.10", lambda v: v <= 1.10),
     ("shipped_tar", "launcher / tar, shipped", "≤ 0.60", lambda v: v <= 0.60),
 ]
@@ -217,9 +223,9 @@ def format_rows(settings, size):
     row("launcher − direct, tiny (ms); floor − direct beside it",
         [f"{e['launcher_added_ms']:.3f}; floor {e['floor_added_ms']:.3f} (direct {e['direct_ms']:.3f})"
          for e in entries], "–", None)
-    row("stripped launcher, empty payload (bytes)",
-        [f"{size['stripped_bytes']:,} (unstripped {size['unstripped_bytes']:,})"] + [""] * (len(labels) - 1),
-        "≤ 32,768", [size["stripped_bytes"] <= 32 * KIB])
+    row("packed file, empty payload (bytes); stripped beside it",
+        [f"{size['packed_bytes']:,}; stripped {size['stripped_bytes']:,}"] + [""] * (len(labels) - 1),
+        "≤ 65,536", [size["packed_bytes"] <= 64 * KIB])
     entries = [settings[label]["memory"] for label in labels]
     row("launcher VmRSS while the child runs, shipped",
         [f"{e['vmrss_kib'] / 1024:.2f} MiB ({e['vmrss_kib']:,} KiB)" for e in entries], "≤ 4 MiB",
@@ -227,8 +233,10 @@ def format_rows(settings, size):
     row("launcher VmHWM (peak), shipped",
         [f"{e['vmhwm_kib'] / 1024:.2f} MiB ({e['vmhwm_kib']:,} KiB)" for e in entries], "–", None)
     entries = [settings[label]["pack"] for label in labels]
-    row("onefile pack, shipped (ms); cp -r beside it",
-        [f"{e['pack_ms']:.1f}; cp -r {e['cp_ms']:.1f}" for e in entries], "–", None)
+    row("onefile pack, shipped / cp of a file of its size",
+        [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
+         f"({e['pack_ms']:.1f} / {e['cp_file_ms']:.1f} ms; cp -r of the tree {e['cp_tree_ms']:.1f} ms)"
+         for e in entries], "≤ 1.50", [e["ratio"] <= 1.50 for e in entries])
     entries = [settings[label]["linearity"] for label in labels]
     row("many: 10,000 files / (10 × 1,000 files); floor's beside it",
         [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
@@ -339,7 +347,7 @@ def prepare(work, onefile, programs):
     subprocess.run([onefile, "build", "-o", empty_run, empty_blob], check=True)
     stripped = os.path.join(packed, "empty.stripped")
     subprocess.run(["strip", "-o", stripped, empty_run], check=True)
-    size = {"stripped_bytes": os.path.getsize(stripped), "unstripped_bytes": os.path.getsize(empty_run)}
+    size = {"packed_bytes": os.path.getsize(empty_run), "stripped_bytes": os.path.getsize(stripped)}
     return files, size
 
 
