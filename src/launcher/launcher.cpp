@@ -21,7 +21,7 @@ void set_env_number(const char* name, int64_t value) {
     setenv(name, text, 1);
 }
 
-int launcher_main(int, char** argv) {
+int launcher_main(int, char** argv, CompressedUnpacker unpack_compressed) {
     // Values inherited from another launcher's run must not be reused: every run makes
     // its own, and the expansion below publishes them for the child.
     unsetenv("VORLAN_ONEFILE_START");
@@ -39,13 +39,17 @@ int launcher_main(int, char** argv) {
     }
 
     install_termination_handler();
-    if (!take_payload_header()) {
+    bool compressed = unpack_compressed != nullptr && take_compressed_payload_header();
+    if (!compressed && !take_payload_header()) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
     set_unpack_started(unpack_directory);
-    unpack_payload(unpack_directory, act_on_early_termination_request);
+    if (compressed)
+        unpack_compressed(unpack_directory, act_on_early_termination_request);
+    else
+        unpack_payload(unpack_directory, act_on_early_termination_request);
 
     // dirname rewrites the text it is given, so it works on the scratch copy and the
     // kept program path stays intact.

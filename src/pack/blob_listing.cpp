@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "pack/compressed_blob.h"
 #include "pack/launcher_image.h"
 #include "payload/blob_format.h"
 
@@ -16,12 +17,13 @@ std::string quoted(const std::string& name) {
 }
 
 // Reads a NUL-terminated text at pos (a name or a link target) and moves pos past it.
-std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const std::string& what) {
+std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const std::string& what,
+                      const char* within) {
     size_t limit = std::min(bytes.size() - pos, ENTRY_NAME_SIZE);
     const void* nul = memchr(bytes.data() + pos, '\0', limit);
     if (nul == nullptr) {
         if (limit < ENTRY_NAME_SIZE)
-            throw BlobFormatError(what + " runs past the end of the blob");
+            throw BlobFormatError(what + " runs past the end of the " + within);
         throw BlobFormatError(what + " is longer than " + std::to_string(ENTRY_NAME_SIZE - 1) +
                               " bytes");
     }
@@ -30,17 +32,6 @@ std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const s
     std::string text(reinterpret_cast<const char*>(bytes.data() + pos), length);
     pos += length + 1;
     return text;
-}
-
-uint64_t read_u64(std::span<const unsigned char> bytes, size_t pos) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-        value |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
-    return value;
-}
-
-std::string describe_offset(size_t offset) {
-    return "at offset " + std::to_string(offset);
 }
 
 const char* kind_name(EntryKind kind) {
@@ -103,53 +94,76 @@ size_t utf8_sequence_length(const std::string& text, size_t i) {
 
 } // namespace
 
+uint64_t read_le64(std::span<const unsigned char> bytes, size_t pos) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
+        value |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
+    return value;
+}
+
+std::string describe_offset(uint64_t offset) {
+    return "at offset " + std::to_string(offset);
+}
+
 EntryKind BlobEntry::kind() const {
     if (flags & ENTRY_SYMLINK)
         return EntryKind::link;
     return (flags & ENTRY_EXECUTABLE) ? EntryKind::exec_file : EntryKind::file;
 }
 
-Blob parse_blob(std::span<const unsigned char> bytes) {
-    if (bytes.size() < PAYLOAD_HEADER_SIZE ||
-        memcmp(bytes.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
-        throw BlobFormatError("the header is not \"QVX\"");
-    Blob blob;
-    size_t pos = PAYLOAD_HEADER_SIZE;
+std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_t& pos,
+                                     bool with_data, const char* within) {
+    std::vector<BlobEntry> entries;
+    const std::string past_end = std::string("runs past the end of the ") + within;
     for (;;) {
         if (pos == bytes.size())
-            throw BlobFormatError(
-                "the end marker is missing: the blob ends after the entry before " +
-                describe_offset(pos));
+            throw BlobFormatError(std::string("the end marker is missing: the ") + within +
+                                  " ends after the entry before " + describe_offset(pos));
         BlobEntry entry;
         entry.offset = pos;
-        entry.name = read_text(bytes, pos, "the name " + describe_offset(entry.offset));
+        entry.name = read_text(bytes, pos, "the name " + describe_offset(entry.offset), within);
         if (entry.name.empty())
-            break;
+            return entries;
         std::string where = "entry " + quoted(entry.name) + " " + describe_offset(entry.offset);
         if (pos == bytes.size())
             throw BlobFormatError(where + ": the flags byte is missing");
         entry.flags = bytes[pos++];
         if (entry.kind() == EntryKind::link) {
-            entry.target = read_text(bytes, pos, where + ": the link target");
+            entry.target = read_text(bytes, pos, where + ": the link target", within);
             if (entry.target.empty())
                 throw BlobFormatError(where + ": the link target is empty");
         } else {
             if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
-                throw BlobFormatError(where + ": the size field runs past the end of the blob");
-            entry.size = read_u64(bytes, pos);
+                throw BlobFormatError(where + ": the size field " + past_end);
+            entry.size = read_le64(bytes, pos);
             pos += PAYLOAD_LENGTH_FIELD_SIZE;
-            if (entry.size > bytes.size() - pos)
-                throw BlobFormatError(where + ": " + std::to_string(entry.size) +
-                                      " data bytes run past the end of the blob");
-            pos += static_cast<size_t>(entry.size);
+            if (with_data) {
+                if (entry.size > bytes.size() - pos)
+                    throw BlobFormatError(where + ": " + std::to_string(entry.size) +
+                                          " data bytes " + past_end);
+                entry.data_offset = pos;
+                pos += static_cast<size_t>(entry.size);
+            }
         }
-        blob.entries.push_back(std::move(entry));
+        entries.push_back(std::move(entry));
     }
+}
+
+Blob parse_blob(std::span<const unsigned char> bytes) {
+    if (bytes.size() >= PAYLOAD_HEADER_SIZE &&
+        memcmp(bytes.data(), COMPRESSED_PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0)
+        return parse_compressed_blob(bytes);
+    if (bytes.size() < PAYLOAD_HEADER_SIZE ||
+        memcmp(bytes.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
+        throw BlobFormatError("the header is neither \"QVX\" nor \"QVZ\"");
+    Blob blob;
+    size_t pos = PAYLOAD_HEADER_SIZE;
+    blob.entries = parse_entries(bytes, pos, true, "blob");
     size_t end_marker = pos - 1;
     if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
         throw BlobFormatError("the trailing length after the end marker " +
                               describe_offset(end_marker) + " is missing");
-    uint64_t length = read_u64(bytes, pos);
+    uint64_t length = read_le64(bytes, pos);
     if (length != end_marker + 1)
         throw BlobFormatError("the trailing length is " + std::to_string(length) + ", but " +
                               std::to_string(end_marker + 1) + " bytes precede it");

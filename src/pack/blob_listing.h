@@ -25,10 +25,11 @@ enum class EntryKind { file, exec_file, link };
 /// One entry as read from a blob.
 struct BlobEntry {
     std::string name;
-    uint8_t flags = 0;   ///< the stored byte, ignored bits included
-    std::string target;  ///< link target (links only)
-    uint64_t size = 0;   ///< data bytes (files only)
-    uint64_t offset = 0; ///< offset of the entry's name in the blob
+    uint8_t flags = 0;        ///< the stored byte, ignored bits included
+    std::string target;       ///< link target (links only)
+    uint64_t size = 0;        ///< data bytes (files only)
+    uint64_t offset = 0;      ///< offset of the entry's name in the blob or entry table
+    uint64_t data_offset = 0; ///< offset of a raw blob's file data in the blob
     /// Returns link when ENTRY_SYMLINK is set, else exec_file when ENTRY_EXECUTABLE is set,
     /// else file; the other bits are ignored.
     EntryKind kind() const;
@@ -37,12 +38,31 @@ struct BlobEntry {
 /// A whole blob, as parse_blob found it.
 struct Blob {
     std::vector<BlobEntry> entries;
-    uint64_t total_size = 0; ///< header through the trailing length
+    uint64_t total_size = 0;    ///< header through the trailing length
+    bool compressed = false;    ///< a compressed blob ("QVZ")
+    uint64_t unpacked_size = 0; ///< of a compressed blob: the size of the same blob uncompressed
+    uint64_t frame_count = 0;   ///< of a compressed blob: its data frames
 };
+
+/// Returns the 8-byte little-endian number at pos, which the caller has checked lies
+/// within bytes.
+uint64_t read_le64(std::span<const unsigned char> bytes, size_t pos);
+
+/// Returns "at offset N", for messages.
+std::string describe_offset(uint64_t offset);
+
+/// Parses an entry stream from pos through its end marker: names and targets non-empty
+/// and at most ENTRY_NAME_SIZE - 1 bytes, every field within bytes. With data, each file
+/// entry's data follows its size (a raw blob), else not (the entry table of a compressed
+/// blob). Returns the entries and leaves pos behind the end marker; throws
+/// BlobFormatError naming the first fault, within naming what bytes are ("blob").
+std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_t& pos,
+                                     bool with_data, const char* within);
 
 /// Parses and checks a whole blob: header "QVX", every field within the bytes, names
 /// and targets non-empty and at most ENTRY_NAME_SIZE - 1 bytes, the end marker, a
-/// trailing length equal to the end marker's offset + 1, nothing behind it. Returns the
+/// trailing length equal to the end marker's offset + 1, nothing behind it; a compressed
+/// blob ("QVZ") as parse_compressed_blob checks it. Returns the
 /// entries in blob order; throws BlobFormatError naming the first fault and its offset.
 Blob parse_blob(std::span<const unsigned char> bytes);
 

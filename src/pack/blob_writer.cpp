@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 
+#include "pack/compressed_blob.h"
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
 #include "payload/blob_format.h"
@@ -137,6 +140,7 @@ void scan_directory(const std::string& path, const std::string& prefix, TreeScan
                 throw PackError(full, too_long("the link target", tree_entry.target.size()));
         } else {
             tree_entry.executable = (st.st_mode & S_IXUSR) != 0;
+            tree_entry.size = static_cast<uint64_t>(st.st_size);
         }
         scan.entries.push_back(std::move(tree_entry));
     }
@@ -210,25 +214,71 @@ class BlobSink {
     uint64_t written_ = 0;
 };
 
-void append_file_entry(BlobSink& sink, const TreeEntry& entry) {
-    // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan
-    // is refused instead of followed or waited on.
+// Opens the file of entry for reading. O_NOFOLLOW and O_NONBLOCK: a file swapped for a
+// link or a fifo since the scan is refused instead of followed or waited on.
+RegularFile open_entry_file(const TreeEntry& entry) {
     int fd = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         throw PackError(entry.source, error_text(errno));
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+    RegularFile file{Descriptor(fd), 0};
     struct stat st;
     if (fstat(fd, &st) != 0)
         throw PackError(entry.source, error_text(errno));
     if (!S_ISREG(st.st_mode))
         throw PackError(entry.source, "the file changed while it was being packed");
+    file.size = static_cast<uint64_t>(st.st_size);
+    return file;
+}
+
+void append_file_entry(BlobSink& sink, const TreeEntry& entry) {
+    RegularFile file = open_entry_file(entry);
     sink.append_text(entry.name);
     uint8_t flags = entry.executable ? ENTRY_EXECUTABLE : 0;
     sink.append(&flags, 1);
-    uint64_t size = static_cast<uint64_t>(st.st_size);
-    sink.append_u64(size);
-    sink.append_file_data(fd, size, entry.source);
+    sink.append_u64(file.size);
+    sink.append_file_data(file.fd.get(), file.size, entry.source);
 }
+
+// The files of a tree, one after the other, as the compressed writer reads them. Their
+// sizes went into the entry table before their data is read, so a file whose size
+// changed since the scan is refused.
+class TreeData : public PayloadData {
+  public:
+    explicit TreeData(const std::vector<TreeEntry>& entries) : entries_(entries) {}
+
+    void read(unsigned char* out, size_t count) override {
+        while (count > 0) {
+            if (!file_ || left_ == 0) {
+                open_next();
+                continue;
+            }
+            size_t got = read_some(file_->fd.get(), out,
+                                   static_cast<size_t>(std::min<uint64_t>(count, left_)),
+                                   entries_[next_ - 1].source);
+            out += got;
+            count -= got;
+            left_ -= got;
+        }
+    }
+
+  private:
+    void open_next() {
+        while (next_ < entries_.size() && entries_[next_].is_link)
+            next_++;
+        if (next_ == entries_.size())
+            throw std::logic_error("more data asked for than the files hold");
+        const TreeEntry& entry = entries_[next_++];
+        file_.emplace(open_entry_file(entry));
+        if (file_->size != entry.size)
+            throw PackError(entry.source, "the file changed while it was being packed");
+        left_ = entry.size;
+    }
+
+    const std::vector<TreeEntry>& entries_;
+    size_t next_ = 0;
+    std::optional<RegularFile> file_;
+    uint64_t left_ = 0;
+};
 
 } // namespace
 
@@ -278,4 +328,18 @@ uint64_t write_blob(const std::vector<TreeEntry>& entries, int fd, const std::st
     sink.append_u64(sink.count());
     sink.flush();
     return sink.count();
+}
+
+uint64_t write_compressed_tree_blob(const std::vector<TreeEntry>& entries, int level, int fd,
+                                    const std::string& out_name) {
+    std::vector<PayloadEntry> payload;
+    for (const TreeEntry& entry : entries) {
+        if (entry.is_link)
+            payload.push_back({entry.name, ENTRY_SYMLINK, entry.target, 0});
+        else
+            payload.push_back(
+                {entry.name, entry.executable ? ENTRY_EXECUTABLE : uint8_t{0}, "", entry.size});
+    }
+    TreeData data(entries);
+    return write_compressed_blob(payload, data, level, fd, out_name);
 }

@@ -16,6 +16,7 @@ struct TreeEntry {
     bool is_link = false;
     bool executable = false; ///< owner-execute bit of a regular file
     std::string target;      ///< link target, verbatim
+    uint64_t size = 0;       ///< a regular file's size when it was scanned
 };
 
 /// The outcome of a scan: entries in blob order, every directory of the tree, and the
@@ -40,3 +41,10 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name);
 /// PackError naming the source of an unreadable or changed file, or out_name when a
 /// write to fd fails.
 uint64_t write_blob(const std::vector<TreeEntry>& entries, int fd, const std::string& out_name);
+
+/// Writes the compressed blob of entries at level to fd as write_compressed_blob does,
+/// reading the files in entry order. Returns the blob's size. Throws PackError naming the
+/// source of a file that cannot be read or changed since the scan, or out_name when a
+/// write to fd fails.
+uint64_t write_compressed_tree_blob(const std::vector<TreeEntry>& entries, int level, int fd,
+                                    const std::string& out_name);

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "pack/pack_error.h"
+#include "payload/blob_format.h"
 
 // Pieces of this size pass through memory where the kernel cannot copy between the two
 // files itself.
@@ -31,6 +34,32 @@ RegularFile open_regular_file(const std::string& path) {
         throw PackError(path, "not a regular file");
     file.size = static_cast<uint64_t>(st.st_size);
     return file;
+}
+
+MappedFile::MappedFile(const std::string& path) {
+    RegularFile file = open_regular_file(path);
+    size_ = static_cast<size_t>(file.size);
+    if (size_ == 0)
+        return;
+    void* mapping = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
+    if (mapping == MAP_FAILED)
+        throw PackError(path, error_text(errno));
+    data_ = static_cast<const unsigned char*>(mapping);
+}
+
+MappedFile::~MappedFile() {
+    if (data_ != nullptr)
+        munmap(const_cast<unsigned char*>(data_), size_);
+}
+
+bool is_compressed_blob_file(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    Descriptor closer(fd);
+    char header[PAYLOAD_HEADER_SIZE];
+    return read(fd, header, sizeof header) == static_cast<ssize_t>(sizeof header) &&
+           memcmp(header, COMPRESSED_PAYLOAD_HEADER, sizeof header) == 0;
 }
 
 size_t read_some(int fd, void* buffer, size_t size, const std::string& name) {

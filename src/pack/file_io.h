@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <span>
 #include <string>
 
 /// An open descriptor, closed when the object goes.
@@ -35,6 +36,30 @@ struct RegularFile {
     uint64_t size;
 };
 RegularFile open_regular_file(const std::string& path);
+
+/// A regular file mapped read-only, unmapped when the object goes.
+class MappedFile {
+  public:
+    /// Maps the file at path. Throws PackError naming path when it cannot be opened, is
+    /// not a regular file or cannot be mapped.
+    explicit MappedFile(const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    /// The file's bytes; empty for an empty file.
+    std::span<const unsigned char> bytes() const {
+        return {data_, size_};
+    }
+
+  private:
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+/// Returns true when the file at path begins with the header of a compressed blob;
+/// false for anything else, also when it cannot be read (the caller finds out why).
+bool is_compressed_blob_file(const std::string& path);
 
 /// Reads at least one and at most size bytes from fd into buffer and returns their count.
 /// Throws PackError naming name when the read fails or the file has ended: the caller

@@ -11,9 +11,9 @@
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
 
-void write_launcher(const std::string& out, const std::string& arch,
+void write_launcher(const std::string& out, const std::string& arch, bool compressed,
                     const std::function<uint64_t(int fd)>& write_blob_at) {
-    const Stub& stub = find_stub(arch);
+    const Stub& stub = find_stub(arch, compressed);
     LauncherLayout layout;
     try {
         layout = inspect_stub(stub.bytes, elf_machine(arch));

@@ -18,6 +18,7 @@
 
 #include "pack/blob_listing.h"
 #include "pack/blob_writer.h"
+#include "pack/compressed_blob.h"
 #include "pack/depfile.h"
 #include "pack/file_io.h"
 #include "pack/launcher_file.h"
@@ -67,7 +68,8 @@ struct Command {
     const char* name;
     bool takes_main; ///< a tree command: --main NAME, --depfile FILE and DIR
     bool takes_output;
-    bool takes_target; ///< makes a launcher: --target ARCH
+    bool takes_target;   ///< makes a launcher: --target ARCH
+    bool takes_compress; ///< --compress[=LEVEL]
     bool takes_json;
     const char* synopsis;
     const char* help;
@@ -78,22 +80,27 @@ const char TREE_OPTIONS[] = "  --main NAME        the program to run, relative t
                             "  -o, --output OUT   the file to write\n";
 const char TARGET_OPTION[] =
     "  --target ARCH      the machine the launcher runs on: x86_64 (the default)\n";
+const char COMPRESS_OPTION[] =
+    "  --compress[=LEVEL] compress the payload with zstd at LEVEL, 1 to 19 (default 3)\n";
 const char DEPFILE_OPTION[] =
     "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n";
 
 const Command COMMANDS[] = {
-    {"pack", true, true, true, false,
-     "onefile pack --main NAME -o OUT [--target ARCH] [--depfile FILE] DIR",
+    {"pack", true, true, true, true, false,
+     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--target ARCH] [--depfile FILE] DIR",
      "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
      "stub that this onefile carries, with the payload blob of DIR added to it.\n",
      nullptr},
-    {"blob", true, true, false, false, "onefile blob --main NAME -o OUT [--depfile FILE] DIR",
+    {"blob", true, true, false, true, false,
+     "onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR",
      "Writes the payload blob of the tree DIR to OUT.\n", nullptr},
-    {"build", false, true, true, false, "onefile build -o OUT [--target ARCH] BLOB",
+    {"build", false, true, true, true, false,
+     "onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] BLOB",
      "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
-     "onefile carries, with the bytes of BLOB added to it as its payload, verbatim.\n",
+     "onefile carries, with the bytes of BLOB added to it as its payload, verbatim; with\n"
+     "--compress, BLOB is a raw blob, and its entries go into OUT compressed.\n",
      "  -o, --output OUT   the file to write\n"},
-    {"list", false, false, false, true, "onefile list [--json] FILE",
+    {"list", false, false, false, false, true, "onefile list [--json] FILE",
      "Checks the payload blob in FILE (a blob or a launcher) and lists its entries as the\n"
      "launcher would unpack them under the current umask: kind, mode, size or link target,\n"
      "and name; then the blob's total size.\n",
@@ -106,6 +113,8 @@ std::string help_text(const Command& command) {
         text += TREE_HELP;
     text += "\nOptions:\n";
     text += command.takes_main ? TREE_OPTIONS : command.options;
+    if (command.takes_compress)
+        text += COMPRESS_OPTION;
     if (command.takes_target)
         text += TARGET_OPTION;
     if (command.takes_main)
@@ -126,6 +135,7 @@ struct Arguments {
     std::optional<std::string> output;
     std::optional<std::string> depfile;
     std::optional<std::string> target;
+    std::optional<int> compression_level;
     bool json = false;
     bool help = false;
     std::vector<std::string> operands;
@@ -154,6 +164,25 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
         }
         if (arg == "--json" && command.takes_json) {
             args.json = true;
+            continue;
+        }
+        // The level is joined to the option, so that a following operand is never taken
+        // for it.
+        if ((arg == "--compress" || arg.starts_with("--compress=")) && command.takes_compress) {
+            if (args.compression_level)
+                throw usage("--compress given twice");
+            args.compression_level = DEFAULT_COMPRESSION_LEVEL;
+            if (arg != "--compress") {
+                std::string level = arg.substr(strlen("--compress="));
+                if (level.empty() || level.size() > 2 ||
+                    level.find_first_not_of("0123456789") != std::string::npos ||
+                    std::stoi(level) < MIN_COMPRESSION_LEVEL ||
+                    std::stoi(level) > MAX_COMPRESSION_LEVEL)
+                    throw usage("--compress takes a level from " +
+                                std::to_string(MIN_COMPRESSION_LEVEL) + " to " +
+                                std::to_string(MAX_COMPRESSION_LEVEL) + ", not '" + level + "'");
+                args.compression_level = std::stoi(level);
+            }
             continue;
         }
         std::optional<std::string>* target = nullptr;
@@ -234,13 +263,20 @@ void write_depfile(const std::string& path, const std::string& text) {
     file.commit(0666 & ~current_umask());
 }
 
+// Writes the blob of a scanned tree to fd, compressed when --compress asks for it.
+uint64_t write_tree_blob(const Arguments& args, const TreeScan& scan, int fd) {
+    if (args.compression_level)
+        return write_compressed_tree_blob(scan.entries, *args.compression_level, fd, *args.output);
+    return write_blob(scan.entries, fd, *args.output);
+}
+
 void run_blob(const Arguments& args) {
     TreeScan scan = scan_tree_with_warnings(args);
     std::string depfile;
     if (args.depfile)
         depfile = depfile_text(args, scan, {find_cli_path()});
     OutputFile output(*args.output);
-    write_blob(scan.entries, output.fd(), *args.output);
+    write_tree_blob(args, scan, output.fd());
     output.commit(0666 & ~current_umask());
     if (args.depfile)
         write_depfile(*args.depfile, depfile);
@@ -253,20 +289,39 @@ std::string target_arch(const Arguments& args) {
 
 void run_build(const Arguments& args) {
     const std::string& blob_path = args.operands[0];
-    write_launcher(*args.output, target_arch(args),
-                   [&](int fd) { return copy_blob_file(blob_path, fd, *args.output); });
+    if (!args.compression_level) {
+        // The stub that can unpack what the blob holds: a compressed blob needs the
+        // decoder, anything else is embedded as it is.
+        write_launcher(*args.output, target_arch(args), is_compressed_blob_file(blob_path),
+                       [&](int fd) { return copy_blob_file(blob_path, fd, *args.output); });
+        return;
+    }
+    MappedFile file(blob_path);
+    Blob blob;
+    try {
+        blob = parse_blob(file.bytes());
+    } catch (const BlobFormatError& error) {
+        throw PackError(blob_path, error.what());
+    }
+    if (blob.compressed)
+        throw PackError(blob_path, "already compressed");
+    write_launcher(*args.output, target_arch(args), true, [&](int fd) {
+        return write_compressed_raw_blob(blob, file.bytes(), *args.compression_level, fd,
+                                         *args.output);
+    });
 }
 
 void run_pack(const Arguments& args) {
     std::string arch = target_arch(args);
-    find_stub(arch);
+    bool compressed = args.compression_level.has_value();
+    find_stub(arch, compressed);
     TreeScan scan = scan_tree_with_warnings(args);
     std::string depfile;
     // The stubs are part of the CLI, so the CLI stands for them.
     if (args.depfile)
         depfile = depfile_text(args, scan, {find_cli_path()});
-    write_launcher(*args.output, arch,
-                   [&](int fd) { return write_blob(scan.entries, fd, *args.output); });
+    write_launcher(*args.output, arch, compressed,
+                   [&](int fd) { return write_tree_blob(args, scan, fd); });
     if (args.depfile)
         write_depfile(*args.depfile, depfile);
 }
@@ -278,24 +333,13 @@ void write_stdout(const std::string& text) {
 
 void run_list(const Arguments& args) {
     const std::string& path = args.operands[0];
-    RegularFile file = open_regular_file(path);
-    if (file.size == 0)
-        throw PackError(path, "empty, neither a payload blob nor an executable");
-    size_t size = static_cast<size_t>(file.size);
     // A launcher is as large as its payload: it is mapped, not read.
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
-    if (mapping == MAP_FAILED)
-        throw PackError(path, error_text(errno));
-    struct Unmapper {
-        void* mapping;
-        size_t size;
-        ~Unmapper() {
-            munmap(mapping, size);
-        }
-    } unmapper{mapping, size};
+    MappedFile file(path);
+    if (file.bytes().empty())
+        throw PackError(path, "empty, neither a payload blob nor an executable");
     Blob blob;
     try {
-        blob = parse_blob(locate_blob({static_cast<const unsigned char*>(mapping), size}));
+        blob = parse_blob(locate_blob(file.bytes()));
     } catch (const BlobFormatError& error) {
         throw PackError(path, error.what());
     }

@@ -11,6 +11,7 @@ namespace {
 // Laid out by the assembler file that the build writes (src/pack/CMakeLists.txt).
 struct EmbeddedStub {
     const char* arch;
+    unsigned long compressed;
     const unsigned char* begin;
     const unsigned char* end;
 };
@@ -25,19 +26,20 @@ const std::vector<Stub>& embedded_stubs() {
         std::vector<Stub> list;
         for (unsigned long i = 0; i < onefile_stub_count; i++) {
             const EmbeddedStub& stub = onefile_stub_table[i];
-            list.push_back({stub.arch, {stub.begin, stub.end}});
+            list.push_back({stub.arch, stub.compressed != 0, {stub.begin, stub.end}});
         }
         return list;
     }();
     return stubs;
 }
 
-const Stub& find_stub(const std::string& arch) {
+const Stub& find_stub(const std::string& arch, bool compressed) {
     std::string names;
     for (const Stub& stub : embedded_stubs()) {
-        if (stub.arch == arch)
+        if (stub.arch == arch && stub.compressed == compressed)
             return stub;
-        names += (names.empty() ? "" : ", ") + stub.arch;
+        if (!stub.compressed)
+            names += (names.empty() ? "" : ", ") + stub.arch;
     }
     throw PackError(arch, "not a target of this onefile (it has " + names + ")");
 }

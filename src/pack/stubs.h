@@ -7,18 +7,20 @@
 #include <string>
 #include <vector>
 
-/// A stub as embedded: the architecture it runs on and its bytes.
+/// A stub as embedded: the architecture it runs on, whether it can decode compressed
+/// payloads (only such stubs carry the decoder), and its bytes.
 struct Stub {
     std::string arch; ///< the name that --target takes, such as "x86_64"
+    bool compressed = false;
     std::span<const unsigned char> bytes;
 };
 
-/// Returns every embedded stub, the default one first.
+/// Returns every embedded stub, those of the default architecture first.
 const std::vector<Stub>& embedded_stubs();
 
-/// Returns the stub for arch; throws PackError naming arch when there is none, with the
-/// names there are.
-const Stub& find_stub(const std::string& arch);
+/// Returns the stub for arch that unpacks raw payloads, or compressed ones too; throws
+/// PackError naming arch when there is none, with the names there are.
+const Stub& find_stub(const std::string& arch, bool compressed);
 
 /// Returns the ELF machine number (e_machine) of arch; 0 for a name it does not know.
 uint16_t elf_machine(const std::string& arch);

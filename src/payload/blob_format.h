@@ -11,12 +11,40 @@
 //   length (8 bytes, little-endian)        bytes from the header through the end marker
 //
 // Fields are packed: a size or data may begin at any offset.
+//
+// A compressed blob carries the same entries, with the file data compressed in
+// independent zstd frames, so that a launcher can decode them on several cores at once:
+//
+//   "QVZ"                                  header
+//   table size (8)                         bytes of the entry table, decoded
+//   table frame size (8)                   bytes of the entry table's zstd frame
+//   frame count (8)                        data frames
+//   { frame size (8), data size (8) }      per data frame: the bytes of its zstd frame,
+//                                          and the bytes it decodes to
+//   table frame                            the entry table, one zstd frame
+//   data frames                            back to back, in order
+//   length (8)                             bytes from the header through the last frame
+//
+// The entry table is the entry stream of a raw blob without the file data: { name NUL,
+// flags, ( target NUL | size (8) ) }, then the end marker. The data of all files, one
+// after the other in entry order, is cut into data frames of COMPRESSED_FRAME_DATA_SIZE
+// bytes, the last one shorter; a frame may hold the ends of several files or a slice of
+// one. Every zstd frame records its content size and a checksum of its content.
 
 #include <stddef.h>
 #include <stdint.h>
 
 inline constexpr char PAYLOAD_HEADER[] = "QVX";
+inline constexpr char COMPRESSED_PAYLOAD_HEADER[] = "QVZ";
 inline constexpr size_t PAYLOAD_HEADER_SIZE = 3;
+
+/// The data that onefile puts into one frame of a compressed blob: 2 MiB, the window of
+/// zstd's default level, which keeps the blob within a few per mille of one stream.
+inline constexpr uint64_t COMPRESSED_FRAME_DATA_SIZE = uint64_t{2} << 20;
+/// The most data a launcher takes from one frame, or from the entry table; a blob that
+/// claims more is malformed, so a damaged index cannot make the launcher allocate
+/// without bound.
+inline constexpr uint64_t COMPRESSED_FRAME_DATA_LIMIT = uint64_t{64} << 20;
 
 /// Flag bit: a regular file that gets execute permission once written.
 inline constexpr uint8_t ENTRY_EXECUTABLE = 1;

@@ -11,6 +11,10 @@ static const unsigned char* cursor;
 static const unsigned char* blob_end;
 static const unsigned char* released_up_to;
 static uintptr_t page_size;
+// Set while the cursor reads the entry table of a compressed blob, whose files' data
+// comes from elsewhere.
+static const unsigned char* (*take_table_data)(size_t count);
+static uint64_t table_data_left;
 
 constexpr uintptr_t RELEASE_STEP = 1 << 20;
 
@@ -25,12 +29,30 @@ static size_t remaining() {
     return static_cast<size_t>(blob_end - cursor);
 }
 
-bool take_payload_header() {
-    if (remaining() < PAYLOAD_HEADER_SIZE ||
-        memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
+void start_entry_table_cursor(const unsigned char* begin, const unsigned char* end,
+                              uint64_t data_size, const unsigned char* (*take_data)(size_t)) {
+    start_payload_cursor(begin, end);
+    take_table_data = take_data;
+    table_data_left = data_size;
+}
+
+uint64_t payload_data_left() {
+    return take_table_data != nullptr ? table_data_left : 0;
+}
+
+static bool take_header(const char* header) {
+    if (remaining() < PAYLOAD_HEADER_SIZE || memcmp(cursor, header, PAYLOAD_HEADER_SIZE) != 0)
         return false;
     cursor += PAYLOAD_HEADER_SIZE;
     return true;
+}
+
+bool take_payload_header() {
+    return take_header(PAYLOAD_HEADER);
+}
+
+bool take_compressed_payload_header() {
+    return take_header(COMPRESSED_PAYLOAD_HEADER);
 }
 
 size_t read_payload_text(char* out) {
@@ -50,25 +72,46 @@ uint8_t read_payload_flags() {
     return *cursor++;
 }
 
-uint64_t read_payload_size() {
+uint64_t read_payload_field() {
     if (remaining() < PAYLOAD_LENGTH_FIELD_SIZE)
         fail_malformed_payload();
-    uint64_t size = 0;
+    uint64_t value = 0;
     for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-        size |= static_cast<uint64_t>(cursor[i]) << (8 * i);
+        value |= static_cast<uint64_t>(cursor[i]) << (8 * i);
     cursor += PAYLOAD_LENGTH_FIELD_SIZE;
-    if (size > remaining())
+    return value;
+}
+
+uint64_t read_payload_size() {
+    uint64_t size = read_payload_field();
+    uint64_t available = take_table_data != nullptr ? table_data_left : remaining();
+    if (size > available)
         fail_malformed_payload();
     return size;
 }
 
+const unsigned char* take_payload_span(uint64_t count) {
+    if (count > remaining())
+        fail_malformed_payload();
+    const unsigned char* bytes = cursor;
+    cursor += count;
+    return bytes;
+}
+
 const unsigned char* take_payload_bytes(size_t count) {
+    if (take_table_data != nullptr) {
+        table_data_left -= count;
+        return take_table_data(count);
+    }
     const unsigned char* bytes = cursor;
     cursor += count;
     return bytes;
 }
 
 void release_read_payload(bool everything) {
+    // An entry table is memory of the launcher's own, which the decoder gives back.
+    if (take_table_data != nullptr)
+        return;
     // Only whole pages that lie completely behind the cursor are released; the
     // mapping is private and read-only, so the bytes come back from the file if
     // they are ever touched again. Releasing in steps of a mebibyte keeps the

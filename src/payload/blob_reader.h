@@ -27,6 +27,22 @@ void start_payload_cursor(const unsigned char* begin, const unsigned char* end);
 /// the blob is shorter or differs (the cursor then stays where it was).
 bool take_payload_header();
 
+/// The same for the header of a compressed blob, "QVZ".
+bool take_compressed_payload_header();
+
+/// Points the cursor at the entry table [begin, end) of a compressed blob, whose files'
+/// data (data_size bytes in all) comes from take_data instead of following each size:
+/// read_payload_size then checks a size against the data not yet taken, and
+/// take_payload_bytes takes the bytes from take_data, which returns count bytes.
+void start_entry_table_cursor(const unsigned char* begin, const unsigned char* end,
+                              uint64_t data_size, const unsigned char* (*take_data)(size_t count));
+
+/// Returns the bytes of the entry table's data not yet taken; 0 for a raw blob.
+uint64_t payload_data_left();
+
+/// Reads a little-endian 64-bit field; a blob that ends before it is malformed.
+uint64_t read_payload_field();
+
 /// Copies a NUL-terminated text (a name or a link target) from the cursor into out,
 /// ENTRY_NAME_SIZE bytes. Returns its length: 0 for the end marker.
 size_t read_payload_text(char* out);
@@ -34,8 +50,12 @@ size_t read_payload_text(char* out);
 /// Reads one flags byte.
 uint8_t read_payload_flags();
 
-/// Reads a little-endian 64-bit size and checks that that many data bytes follow.
+/// Reads a little-endian 64-bit size and checks that that many data bytes follow (or,
+/// for an entry table, are still to come).
 uint64_t read_payload_size();
+
+/// Returns the cursor and moves it count bytes on; a blob that ends before is malformed.
+const unsigned char* take_payload_span(uint64_t count);
 
 /// Returns the cursor and moves it count bytes on; count was checked by
 /// read_payload_size.

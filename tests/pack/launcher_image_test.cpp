@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes stub_bytes() {
-    const Stub& stub = find_stub("x86_64");
+    const Stub& stub = find_stub("x86_64", false);
     return Bytes(stub.bytes.begin(), stub.bytes.end());
 }
 
@@ -44,15 +44,21 @@ uint64_t section_header_at(const Bytes& file, uint64_t index) {
     return header_of(file).e_shoff + index * sizeof(Elf64_Shdr);
 }
 
-TEST(LauncherImageTest, EmbeddedStubIsAStaticLauncherWithTheEmptyBlob) {
-    Bytes stub = stub_bytes();
-    LauncherLayout layout = inspect_stub(stub, EM_X86_64);
-    EXPECT_EQ(layout.machine, EM_X86_64);
-    EXPECT_EQ(layout.blob_size, 12u);
-    EXPECT_EQ(memcmp(stub.data() + layout.blob_offset, "QVX\0\4\0\0\0\0\0\0\0", 12), 0);
-    EXPECT_EQ(layout.anchor % layout.align, 0u);
-    EXPECT_GE(layout.align, 4096u);
-    EXPECT_LE(stub.size(), 64u * 1024) << "the empty launcher outgrew 64 KiB";
+TEST(LauncherImageTest, EmbeddedStubsAreStaticLaunchersWithTheEmptyBlob) {
+    for (const Stub& embedded : embedded_stubs()) {
+        SCOPED_TRACE(embedded.arch + (embedded.compressed ? " with the decoder" : ""));
+        Bytes stub(embedded.bytes.begin(), embedded.bytes.end());
+        LauncherLayout layout = inspect_stub(stub, EM_X86_64);
+        EXPECT_EQ(layout.machine, EM_X86_64);
+        EXPECT_EQ(layout.blob_size, 12u);
+        EXPECT_EQ(memcmp(stub.data() + layout.blob_offset, "QVX\0\4\0\0\0\0\0\0\0", 12), 0);
+        EXPECT_EQ(layout.anchor % layout.align, 0u);
+        EXPECT_GE(layout.align, 4096u);
+        // The decoder stays out of the stub for raw payloads.
+        if (!embedded.compressed) {
+            EXPECT_LE(stub.size(), 64u * 1024) << "the empty launcher outgrew 64 KiB";
+        }
+    }
 }
 
 // A blob appended to the stub is what the payload segment and section then cover, at

@@ -1,0 +1,7 @@
+#include "launcher/launcher.h"
+#include "payload/compressed_unpack.h"
+
+// The stub for compressed payloads: the launcher with the parallel decoder.
+int main(int argc, char** argv) {
+    return launcher_main(argc, argv, unpack_compressed_payload);
+}

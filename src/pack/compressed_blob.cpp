@@ -1,0 +1,265 @@
+#include "pack/compressed_blob.h"
+
+#include <string.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "pack/file_io.h"
+#include "pack/pack_error.h"
+#include "payload/blob_format.h"
+
+namespace {
+
+// Header, table size, table frame size, frame count.
+constexpr size_t FIXED_HEADER_SIZE = PAYLOAD_HEADER_SIZE + 3 * PAYLOAD_LENGTH_FIELD_SIZE;
+constexpr size_t INDEX_ENTRY_SIZE = 2 * PAYLOAD_LENGTH_FIELD_SIZE;
+
+void append_le64(std::vector<unsigned char>& out, uint64_t value) {
+    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
+        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+void put_le64(unsigned char* out, uint64_t value) {
+    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
+        out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The entry table: the raw entry stream without the data, and the end marker.
+std::vector<unsigned char> entry_table(const std::vector<PayloadEntry>& entries) {
+    std::vector<unsigned char> table;
+    for (const PayloadEntry& entry : entries) {
+        table.insert(table.end(), entry.name.begin(), entry.name.end());
+        table.push_back(0);
+        table.push_back(entry.flags);
+        if (entry.flags & ENTRY_SYMLINK) {
+            table.insert(table.end(), entry.target.begin(), entry.target.end());
+            table.push_back(0);
+        } else {
+            append_le64(table, entry.size);
+        }
+    }
+    table.push_back(0);
+    return table;
+}
+
+struct ContextDeleter {
+    void operator()(ZSTD_CCtx* context) const {
+        ZSTD_freeCCtx(context);
+    }
+};
+using CompressionContext = std::unique_ptr<ZSTD_CCtx, ContextDeleter>;
+
+CompressionContext make_context(int level) {
+    CompressionContext context(ZSTD_createCCtx());
+    if (!context)
+        throw std::bad_alloc();
+    // Content size and checksum in every frame: the launcher checks both.
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_contentSizeFlag, 1);
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    return context;
+}
+
+// Compresses input into output (resized to fit) as one frame.
+void compress_frame(ZSTD_CCtx* context, const std::vector<unsigned char>& input,
+                    std::vector<unsigned char>& output, const std::string& out_name) {
+    output.resize(ZSTD_compressBound(input.size()));
+    size_t size = ZSTD_compress2(context, output.data(), output.size(), input.data(), input.size());
+    if (ZSTD_isError(size))
+        throw PackError(out_name, std::string("compression failed: ") + ZSTD_getErrorName(size));
+    output.resize(size);
+}
+
+// The file data of a raw blob in memory, entry by entry.
+class RawBlobData : public PayloadData {
+  public:
+    RawBlobData(const Blob& blob, std::span<const unsigned char> bytes)
+        : blob_(blob), bytes_(bytes) {}
+
+    void read(unsigned char* out, size_t count) override {
+        while (count > 0) {
+            const BlobEntry& entry = blob_.entries[entry_];
+            if (entry.kind() == EntryKind::link || taken_ == entry.size) {
+                entry_++;
+                taken_ = 0;
+                continue;
+            }
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, entry.size - taken_));
+            memcpy(out, bytes_.data() + entry.data_offset + taken_, piece);
+            out += piece;
+            count -= piece;
+            taken_ += piece;
+        }
+    }
+
+  private:
+    const Blob& blob_;
+    std::span<const unsigned char> bytes_;
+    size_t entry_ = 0;
+    uint64_t taken_ = 0;
+};
+
+} // namespace
+
+uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, PayloadData& data,
+                               int level, int fd, const std::string& out_name) {
+    uint64_t data_size = 0;
+    for (const PayloadEntry& entry : entries)
+        if (!(entry.flags & ENTRY_SYMLINK))
+            data_size += entry.size;
+    uint64_t frame_count =
+        (data_size + COMPRESSED_FRAME_DATA_SIZE - 1) / COMPRESSED_FRAME_DATA_SIZE;
+
+    std::vector<unsigned char> table = entry_table(entries);
+    std::vector<unsigned char> table_frame;
+    compress_frame(make_context(level).get(), table, table_frame, out_name);
+
+    // The index is written as zeros first and filled in once the frames' sizes are
+    // known, so that no frame has to be held back.
+    std::vector<unsigned char> head(COMPRESSED_PAYLOAD_HEADER,
+                                    COMPRESSED_PAYLOAD_HEADER + PAYLOAD_HEADER_SIZE);
+    append_le64(head, table.size());
+    append_le64(head, table_frame.size());
+    append_le64(head, frame_count);
+    off_t start = lseek(fd, 0, SEEK_CUR);
+    if (start < 0)
+        throw PackError(out_name, error_text(errno));
+    std::vector<unsigned char> index(frame_count * INDEX_ENTRY_SIZE);
+    write_fully(fd, head.data(), head.size(), out_name);
+    write_fully(fd, index.data(), index.size(), out_name);
+    write_fully(fd, table_frame.data(), table_frame.size(), out_name);
+    uint64_t written = head.size() + index.size() + table_frame.size();
+
+    // A batch of frames is read in order, compressed on one thread each, and written in
+    // order; each frame on its own, so the bytes are the same however many threads run.
+    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::vector<unsigned char>> inputs(threads), outputs(threads);
+    std::vector<CompressionContext> contexts;
+    for (unsigned i = 0; i < threads; i++)
+        contexts.push_back(make_context(level));
+    for (uint64_t first = 0; first < frame_count; first += threads) {
+        unsigned batch = static_cast<unsigned>(std::min<uint64_t>(threads, frame_count - first));
+        for (unsigned i = 0; i < batch; i++) {
+            uint64_t offset = (first + i) * COMPRESSED_FRAME_DATA_SIZE;
+            inputs[i].resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
+            data.read(inputs[i].data(), inputs[i].size());
+        }
+        std::vector<std::exception_ptr> failures(batch);
+        {
+            std::vector<std::jthread> workers;
+            for (unsigned i = 0; i < batch; i++)
+                workers.emplace_back([&, i] {
+                    try {
+                        compress_frame(contexts[i].get(), inputs[i], outputs[i], out_name);
+                    } catch (...) {
+                        failures[i] = std::current_exception();
+                    }
+                });
+        }
+        for (unsigned i = 0; i < batch; i++) {
+            if (failures[i])
+                std::rethrow_exception(failures[i]);
+            write_fully(fd, outputs[i].data(), outputs[i].size(), out_name);
+            written += outputs[i].size();
+            put_le64(index.data() + (first + i) * INDEX_ENTRY_SIZE, outputs[i].size());
+            put_le64(index.data() + (first + i) * INDEX_ENTRY_SIZE + PAYLOAD_LENGTH_FIELD_SIZE,
+                     inputs[i].size());
+        }
+    }
+
+    std::vector<unsigned char> trailer;
+    append_le64(trailer, written);
+    write_fully(fd, trailer.data(), trailer.size(), out_name);
+    if (lseek(fd, start + static_cast<off_t>(head.size()), SEEK_SET) < 0)
+        throw PackError(out_name, error_text(errno));
+    write_fully(fd, index.data(), index.size(), out_name);
+    if (lseek(fd, start + static_cast<off_t>(written + trailer.size()), SEEK_SET) < 0)
+        throw PackError(out_name, error_text(errno));
+    return written + trailer.size();
+}
+
+uint64_t write_compressed_raw_blob(const Blob& blob, std::span<const unsigned char> bytes,
+                                   int level, int fd, const std::string& out_name) {
+    std::vector<PayloadEntry> entries;
+    for (const BlobEntry& entry : blob.entries)
+        entries.push_back({entry.name, entry.flags, entry.target, entry.size});
+    RawBlobData data(blob, bytes);
+    return write_compressed_blob(entries, data, level, fd, out_name);
+}
+
+Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
+    if (bytes.size() < FIXED_HEADER_SIZE)
+        throw BlobFormatError("the compressed blob's header runs past its end");
+    uint64_t table_size = read_le64(bytes, PAYLOAD_HEADER_SIZE);
+    uint64_t table_frame_size = read_le64(bytes, PAYLOAD_HEADER_SIZE + 8);
+    uint64_t frame_count = read_le64(bytes, PAYLOAD_HEADER_SIZE + 16);
+    size_t pos = FIXED_HEADER_SIZE;
+    if (frame_count > (bytes.size() - pos) / INDEX_ENTRY_SIZE)
+        throw BlobFormatError("the index of " + std::to_string(frame_count) +
+                              " frames runs past the end of the blob");
+    size_t index_at = pos;
+    pos += frame_count * INDEX_ENTRY_SIZE;
+
+    if (table_size > COMPRESSED_FRAME_DATA_LIMIT)
+        throw BlobFormatError("the entry table of " + std::to_string(table_size) +
+                              " bytes is larger than a launcher takes");
+    if (table_frame_size > bytes.size() - pos)
+        throw BlobFormatError("the entry table's frame runs past the end of the blob");
+    std::vector<unsigned char> table(table_size);
+    size_t decoded =
+        ZSTD_decompress(table.data(), table.size(), bytes.data() + pos, table_frame_size);
+    if (ZSTD_isError(decoded) || decoded != table_size)
+        throw BlobFormatError("the entry table's frame " + describe_offset(pos) +
+                              " does not decode to its " + std::to_string(table_size) + " bytes");
+    pos += table_frame_size;
+
+    Blob blob;
+    blob.compressed = true;
+    blob.frame_count = frame_count;
+    size_t table_pos = 0;
+    blob.entries = parse_entries(table, table_pos, false, "entry table");
+    if (table_pos != table.size())
+        throw BlobFormatError("bytes follow the end marker of the entry table");
+    uint64_t file_data = 0;
+    for (const BlobEntry& entry : blob.entries)
+        if (entry.kind() != EntryKind::link)
+            file_data += entry.size;
+
+    uint64_t frame_data = 0;
+    for (uint64_t i = 0; i < frame_count; i++) {
+        uint64_t frame_size = read_le64(bytes, index_at + i * INDEX_ENTRY_SIZE);
+        uint64_t data_size = read_le64(bytes, index_at + i * INDEX_ENTRY_SIZE + 8);
+        std::string which = "data frame " + std::to_string(i) + " " + describe_offset(pos);
+        if (frame_size > bytes.size() - pos)
+            throw BlobFormatError(which + " runs past the end of the blob");
+        if (data_size == 0 || data_size > COMPRESSED_FRAME_DATA_LIMIT)
+            throw BlobFormatError(which + ": the index gives it " + std::to_string(data_size) +
+                                  " bytes of data");
+        if (ZSTD_findFrameCompressedSize(bytes.data() + pos, frame_size) != frame_size ||
+            ZSTD_getFrameContentSize(bytes.data() + pos, frame_size) != data_size)
+            throw BlobFormatError(which + " is not a zstd frame of the size the index gives");
+        frame_data += data_size;
+        pos += frame_size;
+    }
+    if (frame_data != file_data)
+        throw BlobFormatError("the frames hold " + std::to_string(frame_data) +
+                              " bytes of data, the entries " + std::to_string(file_data));
+    if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
+        throw BlobFormatError("the trailing length after the last frame is missing");
+    uint64_t length = read_le64(bytes, pos);
+    if (length != pos)
+        throw BlobFormatError("the trailing length is " + std::to_string(length) + ", but " +
+                              std::to_string(pos) + " bytes precede it");
+    pos += PAYLOAD_LENGTH_FIELD_SIZE;
+    if (pos != bytes.size())
+        throw BlobFormatError(std::to_string(bytes.size() - pos) +
+                              " bytes follow the trailing length");
+    blob.total_size = pos;
+    blob.unpacked_size = PAYLOAD_HEADER_SIZE + table_size + file_data + PAYLOAD_LENGTH_FIELD_SIZE;
+    return blob;
+}

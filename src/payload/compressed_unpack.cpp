@@ -1,0 +1,256 @@
+#include "payload/compressed_unpack.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include "payload/blob_reader.h"
+#include "payload/unpack.h"
+#include "support/error_report.h"
+
+// The frames are decoded ahead of the unpacker, which writes the files in entry order on
+// the launcher's own thread exactly as for a raw payload: frame k goes into slot
+// k % slot_count, and a worker takes a slot only once the unpacker has finished with
+// the frame it held before. Everything the workers and the unpacker share is guarded by
+// one mutex; a worker decodes, and the unpacker writes, without holding it.
+
+namespace {
+
+constexpr int MOST_WORKERS = 64;
+constexpr size_t WORKER_STACK_SIZE = 256 * 1024;
+
+struct Frame {
+    const unsigned char* source;
+    uint64_t source_size;
+    uint64_t data_size;
+};
+
+struct Slot {
+    unsigned char* data;
+    uint64_t frame; // the frame it holds once ready
+    bool ready;
+    bool damaged;
+};
+
+Frame* frames;
+uint64_t frame_count;
+Slot slots[MOST_WORKERS + 1];
+int slot_count;
+size_t slot_size;
+pthread_t workers[MOST_WORKERS];
+int worker_count;
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+uint64_t next_frame;  // the next frame a worker takes on
+uint64_t frames_done; // frames the unpacker has finished with
+bool stopping;
+
+// The unpacker's place in the decoded data.
+uint64_t current_frame;
+const unsigned char* current;
+uint64_t current_left;
+unsigned char straddling[COPY_CHUNK_SIZE];
+
+ZSTD_DCtx* own_context; // the unpacker's, when it decodes frames itself
+
+// Memory is taken before anything is written, so a failure leaves nothing to remove.
+void* map_memory(size_t size) {
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        const char* message[] = {"Error, couldn't allocate memory.\n"};
+        write_texts(STDOUT_FILENO, message, 1);
+        exit(2);
+    }
+    return memory;
+}
+
+// Decodes frame k into slot; false when the frame is damaged or decodes to another size.
+bool decode_frame(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
+    const Frame& frame = frames[k];
+    if (context == nullptr)
+        return false;
+    size_t decoded =
+        ZSTD_decompressDCtx(context, slot.data, slot_size, frame.source, frame.source_size);
+    // The frame's bytes in the file are no longer needed: they leave the launcher's
+    // resident memory, as a raw blob's do once written.
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(frame.source) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(frame.source) + frame.source_size) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    return !ZSTD_isError(decoded) && decoded == frame.data_size;
+}
+
+void* run_worker(void*) {
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    pthread_mutex_lock(&lock);
+    while (!stopping && next_frame < frame_count) {
+        uint64_t k = next_frame++;
+        Slot& slot = slots[k % slot_count];
+        while (!stopping && frames_done + static_cast<uint64_t>(slot_count) <= k)
+            pthread_cond_wait(&changed, &lock);
+        if (stopping)
+            break;
+        slot.ready = false;
+        pthread_mutex_unlock(&lock);
+        bool whole = decode_frame(context, k, slot);
+        pthread_mutex_lock(&lock);
+        slot.frame = k;
+        slot.damaged = !whole;
+        slot.ready = true;
+        pthread_cond_broadcast(&changed);
+    }
+    pthread_mutex_unlock(&lock);
+    ZSTD_freeDCtx(context);
+    return nullptr;
+}
+
+// Moves the unpacker on to the next frame, waiting until a worker has decoded it (or
+// decoding it here, when no worker could be started).
+void take_next_frame() {
+    uint64_t k = current == nullptr ? 0 : current_frame + 1;
+    // The entries' sizes were checked against the data the frames hold.
+    Slot& slot = slots[k % slot_count];
+    pthread_mutex_lock(&lock);
+    if (current != nullptr) {
+        frames_done = k;
+        pthread_cond_broadcast(&changed);
+    }
+    if (worker_count == 0) {
+        pthread_mutex_unlock(&lock);
+        if (own_context == nullptr)
+            own_context = ZSTD_createDCtx();
+        slot.damaged = !decode_frame(own_context, k, slot);
+    } else {
+        while (!slot.ready || slot.frame != k)
+            pthread_cond_wait(&changed, &lock);
+        pthread_mutex_unlock(&lock);
+    }
+    if (slot.damaged)
+        fail_malformed_payload();
+    current_frame = k;
+    current = slot.data;
+    current_left = frames[k].data_size;
+}
+
+// Gives the unpacker the next count bytes (at most COPY_CHUNK_SIZE) of the files' data:
+// in place, or gathered when they straddle two frames.
+const unsigned char* take_decoded_data(size_t count) {
+    if (current != nullptr && count <= current_left) {
+        const unsigned char* bytes = current;
+        current += count;
+        current_left -= count;
+        return bytes;
+    }
+    for (size_t done = 0; done < count;) {
+        if (current == nullptr || current_left == 0)
+            take_next_frame();
+        size_t piece =
+            count - done < current_left ? count - done : static_cast<size_t>(current_left);
+        memcpy(straddling + done, current, piece);
+        current += piece;
+        current_left -= piece;
+        done += piece;
+    }
+    return straddling;
+}
+
+// The cores the launcher may run on, as far as the work goes.
+int workers_wanted() {
+    cpu_set_t allowed;
+    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                     ? CPU_COUNT(&allowed)
+                     : sysconf(_SC_NPROCESSORS_ONLN);
+    if (cores < 1)
+        cores = 1;
+    if (cores > MOST_WORKERS)
+        cores = MOST_WORKERS;
+    return frame_count < static_cast<uint64_t>(cores) ? static_cast<int>(frame_count)
+                                                      : static_cast<int>(cores);
+}
+
+void start_workers() {
+    slot_count = workers_wanted() + 1;
+    for (int i = 0; i < slot_count; i++)
+        slots[i] = {static_cast<unsigned char*>(map_memory(slot_size)), 0, false, false};
+    // The workers start with every signal blocked, so that the termination signals
+    // reach the launcher's own thread, where the handler acts on them.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
+    for (int i = 0; i < slot_count - 1; i++) {
+        // With fewer workers than asked for, the others' slots simply stay unused; with
+        // none, the unpacker decodes the frames itself.
+        if (pthread_create(&workers[worker_count], &attributes, run_worker, nullptr) == 0)
+            worker_count++;
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void stop_workers() {
+    pthread_mutex_lock(&lock);
+    stopping = true;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+    for (int i = 0; i < worker_count; i++)
+        pthread_join(workers[i], nullptr);
+    for (int i = 0; i < slot_count; i++)
+        munmap(slots[i].data, slot_size);
+    ZSTD_freeDCtx(own_context);
+}
+
+} // namespace
+
+void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
+    uint64_t table_size = read_payload_field();
+    uint64_t table_frame_size = read_payload_field();
+    frame_count = read_payload_field();
+    if (table_size > COMPRESSED_FRAME_DATA_LIMIT ||
+        frame_count > static_cast<uint64_t>(payload_end() - payload_begin()) / 16)
+        fail_malformed_payload();
+    size_t frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
+    frames = static_cast<Frame*>(map_memory(frames_size));
+    uint64_t data_size = 0;
+    for (uint64_t k = 0; k < frame_count; k++) {
+        frames[k].source_size = read_payload_field();
+        frames[k].data_size = read_payload_field();
+        if (frames[k].data_size == 0 || frames[k].data_size > COMPRESSED_FRAME_DATA_LIMIT)
+            fail_malformed_payload();
+        if (frames[k].data_size > slot_size)
+            slot_size = static_cast<size_t>(frames[k].data_size);
+        data_size += frames[k].data_size;
+    }
+    const unsigned char* table_frame = take_payload_span(table_frame_size);
+    for (uint64_t k = 0; k < frame_count; k++)
+        frames[k].source = take_payload_span(frames[k].source_size);
+
+    // The entry table is decoded whole before anything is written: a damaged one
+    // writes nothing.
+    size_t table_buffer_size = static_cast<size_t>(table_size) + 1;
+    unsigned char* table = static_cast<unsigned char*>(map_memory(table_buffer_size));
+    size_t decoded = ZSTD_decompress(table, table_size, table_frame, table_frame_size);
+    if (ZSTD_isError(decoded) || decoded != table_size)
+        fail_malformed_payload();
+
+    if (frame_count > 0)
+        start_workers();
+    start_entry_table_cursor(table, table + table_size, data_size, take_decoded_data);
+    unpack_payload(unpack_directory, at_entry_boundary);
+    // Data that no entry took means entries and frames disagree.
+    if (payload_data_left() != 0)
+        fail_malformed_payload();
+    if (frame_count > 0)
+        stop_workers();
+    munmap(table, table_buffer_size);
+    munmap(frames, frames_size);
+}
