@@ -2,6 +2,7 @@
 
 #include <string.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader; zstd is linked statically
 #include <zstd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@ namespace {
 
 // Header, table size, table frame size, frame count.
 constexpr size_t FIXED_HEADER_SIZE = PAYLOAD_HEADER_SIZE + 3 * PAYLOAD_LENGTH_FIELD_SIZE;
-constexpr size_t INDEX_ENTRY_SIZE = 2 * PAYLOAD_LENGTH_FIELD_SIZE;
 
 void append_le64(std::vector<unsigned char>& out, uint64_t value) {
     for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
@@ -129,7 +129,7 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
     off_t start = lseek(fd, 0, SEEK_CUR);
     if (start < 0)
         throw PackError(out_name, error_text(errno));
-    std::vector<unsigned char> index(frame_count * INDEX_ENTRY_SIZE);
+    std::vector<unsigned char> index(frame_count * COMPRESSED_INDEX_ENTRY_SIZE);
     write_fully(fd, head.data(), head.size(), out_name);
     write_fully(fd, index.data(), index.size(), out_name);
     write_fully(fd, table_frame.data(), table_frame.size(), out_name);
@@ -166,9 +166,12 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
                 std::rethrow_exception(failures[i]);
             write_fully(fd, outputs[i].data(), outputs[i].size(), out_name);
             written += outputs[i].size();
-            put_le64(index.data() + (first + i) * INDEX_ENTRY_SIZE, outputs[i].size());
-            put_le64(index.data() + (first + i) * INDEX_ENTRY_SIZE + PAYLOAD_LENGTH_FIELD_SIZE,
-                     inputs[i].size());
+            unsigned char* entry = index.data() + (first + i) * COMPRESSED_INDEX_ENTRY_SIZE;
+            put_le64(entry, outputs[i].size());
+            put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, inputs[i].size());
+            memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
+                   outputs[i].data() + outputs[i].size() - COMPRESSED_CHECKSUM_SIZE,
+                   COMPRESSED_CHECKSUM_SIZE);
         }
     }
 
@@ -199,11 +202,11 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
     uint64_t table_frame_size = read_le64(bytes, PAYLOAD_HEADER_SIZE + 8);
     uint64_t frame_count = read_le64(bytes, PAYLOAD_HEADER_SIZE + 16);
     size_t pos = FIXED_HEADER_SIZE;
-    if (frame_count > (bytes.size() - pos) / INDEX_ENTRY_SIZE)
+    if (frame_count > (bytes.size() - pos) / COMPRESSED_INDEX_ENTRY_SIZE)
         throw BlobFormatError("the index of " + std::to_string(frame_count) +
                               " frames runs past the end of the blob");
     size_t index_at = pos;
-    pos += frame_count * INDEX_ENTRY_SIZE;
+    pos += frame_count * COMPRESSED_INDEX_ENTRY_SIZE;
 
     if (table_size > COMPRESSED_FRAME_DATA_LIMIT)
         throw BlobFormatError("the entry table of " + std::to_string(table_size) +
@@ -232,17 +235,26 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
 
     uint64_t frame_data = 0;
     for (uint64_t i = 0; i < frame_count; i++) {
-        uint64_t frame_size = read_le64(bytes, index_at + i * INDEX_ENTRY_SIZE);
-        uint64_t data_size = read_le64(bytes, index_at + i * INDEX_ENTRY_SIZE + 8);
+        size_t entry = index_at + i * COMPRESSED_INDEX_ENTRY_SIZE;
+        uint64_t frame_size = read_le64(bytes, entry);
+        uint64_t data_size = read_le64(bytes, entry + PAYLOAD_LENGTH_FIELD_SIZE);
         std::string which = "data frame " + std::to_string(i) + " " + describe_offset(pos);
         if (frame_size > bytes.size() - pos)
             throw BlobFormatError(which + " runs past the end of the blob");
         if (data_size == 0 || data_size > COMPRESSED_FRAME_DATA_LIMIT)
             throw BlobFormatError(which + ": the index gives it " + std::to_string(data_size) +
                                   " bytes of data");
-        if (ZSTD_findFrameCompressedSize(bytes.data() + pos, frame_size) != frame_size ||
-            ZSTD_getFrameContentSize(bytes.data() + pos, frame_size) != data_size)
+        ZSTD_frameHeader header;
+        if (frame_size < COMPRESSED_CHECKSUM_SIZE ||
+            ZSTD_getFrameHeader(&header, bytes.data() + pos, frame_size) != 0 ||
+            header.frameType != ZSTD_frame || !header.checksumFlag ||
+            header.frameContentSize != data_size ||
+            ZSTD_findFrameCompressedSize(bytes.data() + pos, frame_size) != frame_size)
             throw BlobFormatError(which + " is not a zstd frame of the size the index gives");
+        if (memcmp(bytes.data() + pos + frame_size - COMPRESSED_CHECKSUM_SIZE,
+                   bytes.data() + entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
+                   COMPRESSED_CHECKSUM_SIZE) != 0)
+            throw BlobFormatError(which + " does not have the checksum the index gives");
         frame_data += data_size;
         pos += frame_size;
     }

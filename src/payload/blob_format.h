@@ -19,8 +19,9 @@
 //   table size (8)                         bytes of the entry table, decoded
 //   table frame size (8)                   bytes of the entry table's zstd frame
 //   frame count (8)                        data frames
-//   { frame size (8), data size (8) }      per data frame: the bytes of its zstd frame,
-//                                          and the bytes it decodes to
+//   { frame size (8), data size (8),       per data frame: the bytes of its zstd frame,
+//     checksum (4) }                       the bytes it decodes to, and the frame's own
+//                                          content checksum (its last 4 bytes)
 //   table frame                            the entry table, one zstd frame
 //   data frames                            back to back, in order
 //   length (8)                             bytes from the header through the last frame
@@ -29,7 +30,9 @@
 // flags, ( target NUL | size (8) ) }, then the end marker. The data of all files, one
 // after the other in entry order, is cut into data frames of COMPRESSED_FRAME_DATA_SIZE
 // bytes, the last one shorter; a frame may hold the ends of several files or a slice of
-// one. Every zstd frame records its content size and a checksum of its content.
+// one. Every zstd frame records its content size and a checksum of its content; the
+// index repeats the checksum, so that frames swapped or taken from another blob are
+// found before they are decoded.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -37,6 +40,10 @@
 inline constexpr char PAYLOAD_HEADER[] = "QVX";
 inline constexpr char COMPRESSED_PAYLOAD_HEADER[] = "QVZ";
 inline constexpr size_t PAYLOAD_HEADER_SIZE = 3;
+
+/// Bytes of one data frame's entry in the index, and of its checksum there.
+inline constexpr size_t COMPRESSED_INDEX_ENTRY_SIZE = 20;
+inline constexpr size_t COMPRESSED_CHECKSUM_SIZE = 4;
 
 /// The data that onefile puts into one frame of a compressed blob: 2 MiB, the window of
 /// zstd's default level, which keeps the blob within a few per mille of one stream.

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader; zstd is linked statically
 #include <zstd.h>
 
 #include "payload/blob_reader.h"
@@ -28,6 +29,7 @@ struct Frame {
     const unsigned char* source;
     uint64_t source_size;
     uint64_t data_size;
+    unsigned char checksum[COMPRESSED_CHECKSUM_SIZE];
 };
 
 struct Slot {
@@ -70,10 +72,23 @@ void* map_memory(size_t size) {
     return memory;
 }
 
-// Decodes frame k into slot; false when the frame is damaged or decodes to another size.
+// True when the frame at k is a zstd frame with a content checksum, the content size
+// and the checksum that the index gives.
+bool frame_matches_index(const Frame& frame) {
+    ZSTD_frameHeader header;
+    return frame.source_size >= COMPRESSED_CHECKSUM_SIZE &&
+           ZSTD_getFrameHeader(&header, frame.source, frame.source_size) == 0 &&
+           header.frameType == ZSTD_frame && header.checksumFlag &&
+           header.frameContentSize == frame.data_size &&
+           memcmp(frame.source + frame.source_size - COMPRESSED_CHECKSUM_SIZE, frame.checksum,
+                  COMPRESSED_CHECKSUM_SIZE) == 0;
+}
+
+// Decodes frame k into slot; false when the frame is damaged, out of place, or decodes to
+// another size.
 bool decode_frame(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
     const Frame& frame = frames[k];
-    if (context == nullptr)
+    if (context == nullptr || !frame_matches_index(frame))
         return false;
     size_t decoded =
         ZSTD_decompressDCtx(context, slot.data, slot_size, frame.source, frame.source_size);
@@ -212,11 +227,18 @@ void stop_workers() {
 } // namespace
 
 void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
+    next_frame = frames_done = 0;
+    stopping = false;
+    current = nullptr;
+    current_left = 0;
+    worker_count = slot_count = 0;
+    slot_size = 0;
     uint64_t table_size = read_payload_field();
     uint64_t table_frame_size = read_payload_field();
     frame_count = read_payload_field();
     if (table_size > COMPRESSED_FRAME_DATA_LIMIT ||
-        frame_count > static_cast<uint64_t>(payload_end() - payload_begin()) / 16)
+        frame_count >
+            static_cast<uint64_t>(payload_end() - payload_begin()) / COMPRESSED_INDEX_ENTRY_SIZE)
         fail_malformed_payload();
     size_t frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
     frames = static_cast<Frame*>(map_memory(frames_size));
@@ -224,6 +246,8 @@ void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_bou
     for (uint64_t k = 0; k < frame_count; k++) {
         frames[k].source_size = read_payload_field();
         frames[k].data_size = read_payload_field();
+        memcpy(frames[k].checksum, take_payload_span(COMPRESSED_CHECKSUM_SIZE),
+               COMPRESSED_CHECKSUM_SIZE);
         if (frames[k].data_size == 0 || frames[k].data_size > COMPRESSED_FRAME_DATA_LIMIT)
             fail_malformed_payload();
         if (frames[k].data_size > slot_size)

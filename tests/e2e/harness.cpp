@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -433,16 +434,32 @@ std::string BlobWriter::finish() const {
     return blob + le64(blob.size());
 }
 
+bool compressed_launchers() {
+    static const bool compressed = [] {
+        const char* setting = std::getenv("ONEFILE_TEST_COMPRESSED");
+        return setting != nullptr && std::string_view(setting) == "1";
+    }();
+    return compressed;
+}
+
 std::string build_launcher(std::string_view blob, const std::string& output) {
     std::string blob_path = output + ".blob";
     write_file(blob_path, blob);
-    run_onefile({"build", "-o", output, blob_path});
+    if (compressed_launchers()) {
+        run_onefile({"build", "--compress", "-o", output, blob_path});
+    } else {
+        run_onefile({"build", "-o", output, blob_path});
+    }
     return output;
 }
 
 std::string pack_launcher(const std::string& tree, const std::string& main_name,
                           const std::string& output) {
-    run_onefile({"pack", "--main", main_name, "-o", output, tree});
+    if (compressed_launchers()) {
+        run_onefile({"pack", "--compress", "--main", main_name, "-o", output, tree});
+    } else {
+        run_onefile({"pack", "--main", main_name, "-o", output, tree});
+    }
     return output;
 }
 

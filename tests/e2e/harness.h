@@ -107,12 +107,18 @@ class BlobWriter {
     std::string bytes_;
 };
 
+/// True when the launchers that build_launcher and pack_launcher make carry compressed
+/// payloads: the suites about the launcher's run are registered a second time with
+/// ONEFILE_TEST_COMPRESSED=1 in their environment, to run with the stub that decodes.
+bool compressed_launchers();
+
 /// Writes blob next to output (output + ".blob") and runs `onefile build -o output` on
-/// it. Returns output; throws with the CLI's messages when it fails.
+/// it (with --compress when compressed_launchers(); the blob must then be well formed).
+/// Returns output; throws with the CLI's messages when it fails.
 std::string build_launcher(std::string_view blob, const std::string& output);
 
-/// Runs `onefile pack --main main_name -o output tree`. Returns output; throws with the
-/// CLI's messages when it fails.
+/// Runs `onefile pack --main main_name -o output tree` (with --compress when
+/// compressed_launchers()). Returns output; throws with the CLI's messages when it fails.
 std::string pack_launcher(const std::string& tree, const std::string& main_name,
                           const std::string& output);
 
