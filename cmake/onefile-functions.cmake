@@ -1,9 +1,10 @@
 # onefile_add_executable(<target> DIRECTORY <dir> MAIN <name> [OUTPUT <file>]
-#                        [DEPENDS <target-or-file>...])
+#                        [COMPRESS [<level>]] [DEPENDS <target-or-file>...])
 #
 # Adds <target>, built by default, that packs the tree <dir> with `onefile pack` into
 # the single executable <file>, which runs <name> (a path relative to <dir>) when
-# started. A relative <dir> is taken from the current source directory, a relative
+# started. With COMPRESS the payload is compressed with zstd, at <level> (1 to 19) when
+# one follows, else at onefile's default. A relative <dir> is taken from the current source directory, a relative
 # <file> from the current binary directory; <file> defaults to <target>.run there. The
 # target property ONEFILE_OUTPUT holds the absolute path of <file>.
 #
@@ -19,7 +20,23 @@
 include_guard(GLOBAL)
 
 function(onefile_add_executable target)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "DIRECTORY;MAIN;OUTPUT" "DEPENDS")
+    # COMPRESS takes a level only when a number follows it.
+    set(args ${ARGN})
+    set(compress "")
+    list(FIND args COMPRESS at)
+    if(at GREATER_EQUAL 0)
+        list(REMOVE_AT args ${at})
+        set(compress --compress)
+        list(LENGTH args count)
+        if(at LESS count)
+            list(GET args ${at} level)
+            if(level MATCHES "^[0-9]+$")
+                list(REMOVE_AT args ${at})
+                set(compress --compress=${level})
+            endif()
+        endif()
+    endif()
+    cmake_parse_arguments(arg "" "DIRECTORY;MAIN;OUTPUT" "DEPENDS" ${args})
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR
             "onefile_add_executable(${target}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -40,7 +57,7 @@ function(onefile_add_executable target)
     cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
     set(depfile ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile.d)
 
-    set(commands COMMAND onefile::onefile pack --main ${arg_MAIN} -o ${arg_OUTPUT}
+    set(commands COMMAND onefile::onefile pack ${compress} --main ${arg_MAIN} -o ${arg_OUTPUT}
         --depfile ${depfile} -- ${arg_DIRECTORY})
     if(CMAKE_GENERATOR MATCHES "Makefiles")
         # The Makefile generators add each new depfile to the dependencies they recorded

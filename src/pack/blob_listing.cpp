@@ -223,8 +223,11 @@ std::string format_listing(const Blob& blob, mode_t mask) {
                (entry.kind() == EntryKind::link ? middle[i] + pad : pad + middle[i]) + "  " +
                entry.name + "\n";
     }
-    out += "total " + std::to_string(blob.total_size) + " bytes\n";
-    return out;
+    out += "total " + std::to_string(blob.total_size) + " bytes";
+    if (blob.compressed)
+        out += ", compressed with zstd in " + std::to_string(blob.frame_count) + " frames from " +
+               std::to_string(blob.unpacked_size) + " bytes";
+    return out + "\n";
 }
 
 std::string format_listing_json(const Blob& blob, mode_t mask) {
@@ -241,7 +244,12 @@ std::string format_listing_json(const Blob& blob, mode_t mask) {
             out += "\"size\": " + std::to_string(entry.size) + "}";
     }
     out += blob.entries.empty() ? "],\n" : "\n  ],\n";
-    out += "  \"total_size\": " + std::to_string(blob.total_size) + "\n}\n";
+    out += "  \"total_size\": " + std::to_string(blob.total_size);
+    if (blob.compressed)
+        out +=
+            ",\n  \"compression\": \"zstd\",\n  \"frames\": " + std::to_string(blob.frame_count) +
+            ",\n  \"unpacked_size\": " + std::to_string(blob.unpacked_size);
+    out += "\n}\n";
     return out;
 }
 

@@ -76,11 +76,13 @@ std::span<const unsigned char> locate_blob(std::span<const unsigned char> file);
 mode_t unpacked_mode(const BlobEntry& entry, mode_t mask);
 
 /// Returns the listing for people: one line per entry (kind, mode, size or
-/// "-> target", name), then "total N bytes".
+/// "-> target", name), then "total N bytes" (for a compressed blob followed by ",
+/// compressed with zstd in F frames from M bytes", M the size of the blob uncompressed).
 std::string format_listing(const Blob& blob, mode_t mask);
 
 /// Returns the listing as a JSON document: {"entries": [{"name", "kind", "mode" (octal
-/// text), "size" or "target"}...], "total_size"}.
+/// text), "size" or "target"}...], "total_size"}, and for a compressed blob also
+/// "compression" ("zstd"), "frames" and "unpacked_size".
 std::string format_listing_json(const Blob& blob, mode_t mask);
 
 /// Returns text as the contents of a JSON string, quotes excluded. Bytes that are not

@@ -107,7 +107,7 @@ class RawBlobData : public PayloadData {
 } // namespace
 
 uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, PayloadData& data,
-                               int level, int fd, const std::string& out_name) {
+                               int level, int fd, const std::string& out_name, unsigned threads) {
     uint64_t data_size = 0;
     for (const PayloadEntry& entry : entries)
         if (!(entry.flags & ENTRY_SYMLINK))
@@ -137,7 +137,8 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
 
     // A batch of frames is read in order, compressed on one thread each, and written in
     // order; each frame on its own, so the bytes are the same however many threads run.
-    unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (threads == 0)
+        threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::vector<unsigned char>> inputs(threads), outputs(threads);
     std::vector<CompressionContext> contexts;
     for (unsigned i = 0; i < threads; i++)

@@ -38,11 +38,12 @@ class PayloadData {
 
 /// Writes the compressed blob of entries at level (MIN to MAX_COMPRESSION_LEVEL) to fd,
 /// from its current offset on, taking the files' data from data. The frames are
-/// compressed on as many threads as the machine has cores; the bytes do not depend on
-/// their number. Returns the blob's size. Throws PackError naming out_name when a write
-/// fails, or what data.read throws.
+/// compressed on threads threads (0: as many as the machine has cores); the bytes do not
+/// depend on their number. Returns the blob's size. Throws PackError naming out_name
+/// when a write fails, or what data.read throws.
 uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, PayloadData& data,
-                               int level, int fd, const std::string& out_name);
+                               int level, int fd, const std::string& out_name,
+                               unsigned threads = 0);
 
 /// Writes the entries of the raw blob that parse_blob found in bytes as a compressed blob
 /// at level to fd, as write_compressed_blob does. Returns the blob's size. Throws

@@ -246,6 +246,8 @@ find_package(onefile REQUIRED)
 add_executable(greet greet.c)
 set_target_properties(greet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app/bin)
 onefile_add_executable(greeter DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet DEPENDS greet)
+onefile_add_executable(greeter_small DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet
+    OUTPUT small.run COMPRESS 9 DEPENDS greet)
 )");
         RunResult configure = cmake(
             {"-S", project, "-B", build, "-G", system.generator, "-DCMAKE_PREFIX_PATH=" + prefix});
@@ -270,6 +272,13 @@ onefile_add_executable(greeter DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet 
     RunResult first = run_program(output, {"greeter.run", "x"});
     EXPECT_EQ(first.exit_code, 3) << first.err;
     EXPECT_EQ(first.out, "Hi, x\n");
+    if (system.generator != nullptr) {
+        // COMPRESS with a level packs the same tree compressed.
+        RunResult small = run_program(build + "/small.run", {"small.run", "x"});
+        EXPECT_EQ(small.out, "Hi, x\n") << small.err;
+        EXPECT_TRUE(contains(run_onefile({"list", build + "/small.run"}).out,
+                             ", compressed with zstd in 1 frames from "));
+    }
 
     using Change = std::function<void()>;
     struct Step {

@@ -63,9 +63,12 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"--help"}, "Usage: onefile COMMAND"},
         {{"-h"}, "Usage: onefile COMMAND"},
         {{"pack", "--help"},
-         "Usage: onefile pack --main NAME -o OUT [--target ARCH] [--depfile FILE] DIR\n"},
-        {{"blob", "-h"}, "Usage: onefile blob --main NAME -o OUT [--depfile FILE] DIR\n"},
-        {{"build", "--help"}, "Usage: onefile build -o OUT [--target ARCH] BLOB\n"},
+         "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--target ARCH] [--depfile "
+         "FILE] DIR\n"},
+        {{"blob", "-h"},
+         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR\n"},
+        {{"build", "--help"},
+         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] BLOB\n"},
         {{"list", "--help"}, "Usage: onefile list [--json] FILE\n"},
         {{"--version"}, "onefile " ONEFILE_VERSION "\n"},
     };
@@ -96,6 +99,12 @@ TEST(CliTest, UsageErrorsExitWithCode2) {
         {"build", "--depfile", "out.d", "-o", "out", "blob"},
         {"blob", "--target", "x86_64", "--main", "app", "-o", "out", "tree"},
         {"build", "-o", "out", "blob", "--target"},
+        {"pack", "--compress=0", "--main", "app", "-o", "out", "tree"},
+        {"pack", "--compress=20", "--main", "app", "-o", "out", "tree"},
+        {"blob", "--compress=fast", "--main", "app", "-o", "out", "tree"},
+        {"blob", "--compress=", "--main", "app", "-o", "out", "tree"},
+        {"pack", "--compress", "--compress=3", "--main", "app", "-o", "out", "tree"},
+        {"list", "--compress", "file"},
         {"list", "--verbose", "file"},
         {"list", "--json"},
     };
@@ -481,6 +490,52 @@ TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
 
 // readelf's view of a packed file: no interpreter, no dynamic section, and the payload an
 // allocated section that is all of a read-only loaded segment.
+// A compressed launcher unpacks and lists like the raw one; only the last line of the
+// listing tells the stored size from the unpacked one. build makes one from a raw blob
+// with --compress, and picks the decoding stub for a compressed blob by itself.
+TEST(CliTest, CompressedLauncherRunsAndListsLikeTheRawOne) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    RunOptions here = RunOptions().in(scratch.path());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"pack", "--main", "app", "-o", "raw.run", "tree"},
+             {"pack", "--compress", "--main", "app", "-o", "packed.run", "tree"},
+             {"blob", "--main", "app", "-o", "raw.blob", "tree"},
+             {"blob", "--compress=7", "--main", "app", "-o", "compressed.blob", "tree"},
+             {"build", "--compress=1", "-o", "from-raw.run", "raw.blob"},
+             {"build", "-o", "from-compressed.run", "compressed.blob"}}) {
+        RunResult made = run_onefile(args, here);
+        ASSERT_EQ(made.exit_code, 0) << args[0] << " " << args[1] << ": " << made.err;
+    }
+    std::vector<std::string> raw_lines = split_lines(run_onefile({"list", "raw.run"}, here).out);
+    ASSERT_FALSE(raw_lines.empty());
+    for (const char* launcher : {"packed.run", "from-raw.run", "from-compressed.run"}) {
+        SCOPED_TRACE(launcher);
+        RunResult run = run_program(scratch / launcher, {launcher, "x"});
+        EXPECT_EQ(run.exit_code, 7) << run.err;
+        EXPECT_EQ(run.out, "args:x\nabc");
+        std::vector<std::string> lines = split_lines(run_onefile({"list", launcher}, here).out);
+        ASSERT_EQ(lines.size(), raw_lines.size());
+        for (size_t i = 0; i + 1 < lines.size(); ++i)
+            EXPECT_EQ(lines[i], raw_lines[i]);
+        std::string unpacked = raw_lines.back().substr(strlen("total "));
+        unpacked = unpacked.substr(0, unpacked.find(' '));
+        EXPECT_NE(
+            lines.back().find(", compressed with zstd in 1 frames from " + unpacked + " bytes"),
+            std::string::npos)
+            << lines.back();
+        std::string json = run_onefile({"list", "--json", launcher}, here).out;
+        EXPECT_NE(json.find("\"compression\": \"zstd\",\n  \"frames\": 1,\n  \"unpacked_size\": " +
+                            unpacked + "\n}"),
+                  std::string::npos)
+            << json;
+    }
+    RunResult twice =
+        run_onefile({"build", "--compress", "-o", "twice.run", "compressed.blob"}, here);
+    EXPECT_EQ(twice.exit_code, 1);
+    expect_error_line(twice, "compressed.blob", "already compressed");
+}
+
 TEST(CliTest, LauncherIsStaticAndKeepsThePayloadInAReadOnlySegment) {
     std::string readelf = find_in_path("readelf");
     if (readelf.empty())
