@@ -36,6 +36,10 @@ void start_entry_table_cursor(const unsigned char* begin, const unsigned char* e
     table_data_left = data_size;
 }
 
+uint64_t payload_bytes_left() {
+    return remaining();
+}
+
 uint64_t payload_data_left() {
     return take_table_data != nullptr ? table_data_left : 0;
 }

@@ -40,6 +40,9 @@ void start_entry_table_cursor(const unsigned char* begin, const unsigned char* e
 /// Returns the bytes of the entry table's data not yet taken; 0 for a raw blob.
 uint64_t payload_data_left();
 
+/// Returns the bytes of the blob behind the cursor.
+uint64_t payload_bytes_left();
+
 /// Reads a little-endian 64-bit field; a blob that ends before it is malformed.
 uint64_t read_payload_field();
 

@@ -222,11 +222,15 @@ void stop_workers() {
     for (int i = 0; i < slot_count; i++)
         munmap(slots[i].data, slot_size);
     ZSTD_freeDCtx(own_context);
+    own_context = nullptr;
 }
 
 } // namespace
 
 void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
+    // The state of an earlier call, when there was one, is dropped.
+    ZSTD_freeDCtx(own_context);
+    own_context = nullptr;
     next_frame = frames_done = 0;
     stopping = false;
     current = nullptr;
@@ -237,8 +241,7 @@ void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_bou
     uint64_t table_frame_size = read_payload_field();
     frame_count = read_payload_field();
     if (table_size > COMPRESSED_FRAME_DATA_LIMIT ||
-        frame_count >
-            static_cast<uint64_t>(payload_end() - payload_begin()) / COMPRESSED_INDEX_ENTRY_SIZE)
+        frame_count > payload_bytes_left() / COMPRESSED_INDEX_ENTRY_SIZE)
         fail_malformed_payload();
     size_t frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
     frames = static_cast<Frame*>(map_memory(frames_size));

@@ -1,14 +1,19 @@
 #include "payload_reader_driver.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <setjmp.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "payload/blob_reader.h"
+#include "payload/compressed_unpack.h"
+#include "payload/unpack.h"
 #include "support/error_report.h"
 
 // The reader's one way out, fail_malformed_payload, calls exit(2). Linked with
@@ -44,12 +49,8 @@ size_t read_text_into(std::string& out) {
     return length;
 }
 
-void read_entries(const unsigned char* begin) {
-    if (!take_payload_header()) {
-        result.end = fuzz::ReadResult::End::no_header;
-        result.cursor = static_cast<size_t>(take_payload_bytes(0) - begin);
-        return;
-    }
+// Reads the entries from the cursor on through the end marker.
+void read_entries_at_cursor() {
     for (;;) {
         result.entries.emplace_back();
         fuzz::ReadEntry& entry = result.entries.back();
@@ -73,20 +74,77 @@ void read_entries(const unsigned char* begin) {
     }
     release_read_payload(true);
     result.end = fuzz::ReadResult::End::end_marker;
+}
+
+void read_entries(const unsigned char* begin) {
+    if (!take_payload_header()) {
+        result.end = fuzz::ReadResult::End::no_header;
+        result.cursor = static_cast<size_t>(take_payload_bytes(0) - begin);
+        return;
+    }
+    read_entries_at_cursor();
     result.cursor = static_cast<size_t>(take_payload_bytes(0) - begin);
 }
+
+// The memory that the compressed reader maps while it reads: a read that ends the
+// launcher leaves it mapped, which a process that goes on must give back.
+constexpr int MOST_MAPPINGS = 256;
+struct Mapping {
+    void* address;
+    size_t length;
+};
+Mapping mappings[MOST_MAPPINGS];
+int mapping_count;
 
 } // namespace
 
 // The reader writes its message with write_texts (src/support/error_report.h); the
-// driver stands in for it and keeps what would go to standard error.
+// driver stands in for it and keeps what would go to standard error (or, for memory that
+// cannot be had, standard output).
 void write_texts(int fd, const char* const* texts, int count) {
-    if (fd != STDERR_FILENO) {
+    if (fd != STDERR_FILENO && fd != STDOUT_FILENO) {
         __builtin_trap();
     }
     for (int i = 0; i < count; i++) {
         captured_stderr += texts[i];
     }
+}
+
+// The compressed reader hands the decoded entry table to the raw unpacker; here that
+// reads the entries as the unpacker would, without writing them anywhere.
+void unpack_payload(const char*, void (*)()) {
+    read_entries_at_cursor();
+}
+
+extern "C" void* __real_mmap(void*, size_t, int, int, int, off_t);
+extern "C" int __real_munmap(void*, size_t);
+
+extern "C" void* __wrap_mmap(void* address, size_t length, int protection, int flags, int fd,
+                             off_t offset) {
+    void* mapped = __real_mmap(address, length, protection, flags, fd, offset);
+    if (reading && mapped != MAP_FAILED) {
+        if (mapping_count == MOST_MAPPINGS) {
+            __builtin_trap();
+        }
+        mappings[mapping_count++] = {mapped, length};
+    }
+    return mapped;
+}
+
+extern "C" int __wrap_munmap(void* address, size_t length) {
+    for (int i = 0; i < mapping_count; i++) {
+        if (mappings[i].address == address) {
+            mappings[i] = mappings[--mapping_count];
+            break;
+        }
+    }
+    return __real_munmap(address, length);
+}
+
+// No worker threads: the compressed reader then decodes the frames on the thread that
+// reads, which a jump out of a read can leave.
+extern "C" int __wrap_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
+    return EAGAIN;
 }
 
 extern "C" [[noreturn]] void __wrap_exit(int status) {
@@ -119,6 +177,36 @@ ReadResult read_as_launcher(std::span<const unsigned char> blob) {
         if (!result.entries.empty()) {
             result.entries.pop_back();
         }
+    }
+    result.message = captured_stderr;
+    return result;
+}
+
+ReadResult read_compressed_as_launcher(std::span<const unsigned char> blob) {
+    static std::unique_ptr<unsigned char[]> copy;
+    copy.reset(new unsigned char[std::max<size_t>(blob.size(), 1)]);
+    std::copy(blob.begin(), blob.end(), copy.get());
+    result = ReadResult();
+    captured_stderr.clear();
+    start_payload_cursor(copy.get(), copy.get() + blob.size());
+    if (!take_compressed_payload_header()) {
+        result.end = ReadResult::End::no_header;
+        return result;
+    }
+    if (setjmp(reader_exit) == 0) {
+        reading = true;
+        unpack_compressed_payload("", nullptr);
+        reading = false;
+    } else {
+        result.end = ReadResult::End::stopped;
+        result.exit_status = reader_exit_status;
+        if (!result.entries.empty()) {
+            result.entries.pop_back();
+        }
+    }
+    while (mapping_count > 0) {
+        __real_munmap(mappings[mapping_count - 1].address, mappings[mapping_count - 1].length);
+        mapping_count--;
     }
     result.message = captured_stderr;
     return result;

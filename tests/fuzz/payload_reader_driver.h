@@ -43,4 +43,11 @@ struct ReadResult {
 /// blob.
 ReadResult read_as_launcher(std::span<const unsigned char> blob);
 
+/// The same for a compressed blob, read by the launcher's compressed reader, which
+/// decodes its frames on the reading thread (the target is linked with
+/// --wrap=pthread_create, --wrap=mmap and --wrap=munmap, which keep worker threads out and
+/// give back what a stopped read left mapped). A blob without the compressed header gives
+/// no_header.
+ReadResult read_compressed_as_launcher(std::span<const unsigned char> blob);
+
 } // namespace fuzz
