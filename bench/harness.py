@@ -20,6 +20,7 @@ import time
 import workloads
 
 WARMUP_ROUNDS = 3
+COMPRESSION_LEVEL = 3
 TINY_ROUND_FACTOR = 5
 MEMORY_RUNS = 5
 # The programs that go into the trees: a change to one of them makes new trees.
@@ -120,6 +121,48 @@ def measure_memory(launcher, env):
             "vmrss_kib_max": max(rss), "vmhwm_kib_max": max(hwm), "runs": MEMORY_RUNS}
 
 
+def measure_compressed(files, pairs, env, tmpdir, onefile):
+    """The compressed launchers of shipped and python against the raw ones, against zstd
+    and tar, and pinned to one core; the size against a tar compressed at the same
+    level, and the time to pack python compressed."""
+    result = {}
+    workloads_measured = ["shipped"] + ([] if files["python.skipped"] else ["python"])
+    for workload in workloads_measured:
+        args = ["-c", "pass"] if workload == "python" else []
+        zstd_tar_script = ('d=$(mktemp -d) && zstd -dcq "$1" | tar -xf - -C "$d" && "$d/main" "$@" '
+                           '&& rm -rf "$d"')
+        compressed, raw, zstd_tar = alternate(
+            [[files[f"{workload}.zst.run"]] + args, [files[f"{workload}.run"]] + args,
+             ["/bin/sh", "-c", zstd_tar_script.replace('"$@"', " ".join(args)), "sh",
+              files[f"{workload}.tar.zst"]]],
+            pairs, env, tmpdir)
+        taskset = shutil.which("taskset")
+        pinned_compressed, pinned_raw = alternate(
+            [[taskset, "-c", "0", files[f"{workload}.zst.run"]] + args,
+             [taskset, "-c", "0", files[f"{workload}.run"]] + args], pairs, env, tmpdir)
+        packed_size = os.path.getsize(files[f"{workload}.zst.run"])
+        tar_size = os.path.getsize(files[f"{workload}.tar.zst"])
+        result[workload] = {
+            "compressed_ms": ms(compressed), "raw_ms": ms(raw), "zstd_tar_ms": ms(zstd_tar),
+            "raw_ratio": median_ratio(compressed, raw), "raw_quartiles": ratio_quartiles(compressed, raw),
+            "zstd_tar_ratio": median_ratio(compressed, zstd_tar),
+            "zstd_tar_quartiles": ratio_quartiles(compressed, zstd_tar),
+            "pinned_compressed_ms": ms(pinned_compressed), "pinned_raw_ms": ms(pinned_raw),
+            "pinned_ratio": median_ratio(pinned_compressed, pinned_raw),
+            "pinned_quartiles": ratio_quartiles(pinned_compressed, pinned_raw),
+            "packed_bytes": packed_size, "tar_zst_bytes": tar_size,
+            "raw_bytes": os.path.getsize(files[f"{workload}.run"]),
+            "size_ratio": round(packed_size / tar_size, 4), "rounds": pairs}
+    if "python" in result:
+        pack_out = os.path.join(tmpdir, "packed.run")
+        (pack,) = alternate([[onefile, "pack", f"--compress={COMPRESSION_LEVEL}", "--main", workloads.MAIN_NAME,
+                              "-o", pack_out, files["python.tree"]]],
+                            max(10, pairs // 2), env, tmpdir, after=lambda i: os.unlink(pack_out))
+        result["python"]["pack_ms"] = ms(pack)
+    result["memory"] = measure_memory(files["shipped-sleep.zst.run"], env)
+    return result
+
+
 def measure_setting(label, tmpdir, files, pairs, onefile):
     print(f"bench: measuring with TMPDIR={tmpdir} ({label})", file=sys.stderr, flush=True)
     env = dict(os.environ, TMPDIR=tmpdir)
@@ -184,6 +227,7 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     result["pack"] = {"pack_ms": ms(a), "cp_tree_ms": ms(b), "cp_file_ms": ms(c),
                       "ratio": median_ratio(a, c), "quartiles": ratio_quartiles(a, c),
                       "tree_ratio": median_ratio(a, b), "rounds": pairs}
+    result["compressed"] = measure_compressed(files, pairs, env, tmpdir, onefile)
     return result
 
 
@@ -237,6 +281,34 @@ def format_rows(settings, size):
         [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
          f"({e['pack_ms']:.1f} / {e['cp_file_ms']:.1f} ms; cp -r of the tree {e['cp_tree_ms']:.1f} ms)"
          for e in entries], "≤ 1.50", [e["ratio"] <= 1.50 for e in entries])
+    for workload in ["shipped", "python"]:
+        entries = [settings[label]["compressed"].get(workload) for label in labels]
+        if entries[0] is None:
+            row(f"compressed, {workload}", ["skipped: no python3"] + [""] * (len(labels) - 1), "–", None)
+            continue
+        e = entries[0]
+        row(f"compressed packed file / tar piped to zstd -{COMPRESSION_LEVEL}, {workload} (bytes)",
+            [f"{e['size_ratio']:.4f} ({e['packed_bytes']:,} / {e['tar_zst_bytes']:,}; raw {e['raw_bytes']:,})"]
+            + [""] * (len(labels) - 1), "≤ 1.03", [e["size_ratio"] <= 1.03])
+        row(f"compressed / raw, {workload}, all cores",
+            [f"{e['raw_ratio']:.3f} [{e['raw_quartiles'][0]:.2f}–{e['raw_quartiles'][1]:.2f}] "
+             f"({e['compressed_ms']:.1f} / {e['raw_ms']:.1f} ms)" for e in entries], "≤ 1.25",
+            [e["raw_ratio"] <= 1.25 for e in entries])
+        row(f"compressed / (zstd -d piped to tar -x, run, rm -rf), {workload}",
+            [f"{e['zstd_tar_ratio']:.3f} [{e['zstd_tar_quartiles'][0]:.2f}–{e['zstd_tar_quartiles'][1]:.2f}] "
+             f"({e['compressed_ms']:.1f} / {e['zstd_tar_ms']:.1f} ms)" for e in entries], "≤ 0.50",
+            [e["zstd_tar_ratio"] <= 0.50 for e in entries])
+        row(f"compressed / raw, {workload}, pinned to one core",
+            [f"{e['pinned_ratio']:.3f} [{e['pinned_quartiles'][0]:.2f}–{e['pinned_quartiles'][1]:.2f}] "
+             f"({e['pinned_compressed_ms']:.1f} / {e['pinned_raw_ms']:.1f} ms)" for e in entries], "≤ 1.80",
+            [e["pinned_ratio"] <= 1.80 for e in entries])
+        if "pack_ms" in e:
+            row(f"onefile pack --compress, {workload} (ms)",
+                [f"{x['pack_ms']:.0f}" for x in entries], "≤ 1,500", [x["pack_ms"] <= 1500 for x in entries])
+    entries = [settings[label]["compressed"]["memory"] for label in labels]
+    row("compressed launcher VmRSS while the child runs, shipped",
+        [f"{e['vmrss_kib'] / 1024:.2f} MiB; peak {e['vmhwm_kib'] / 1024:.2f} MiB" for e in entries], "≤ 4 MiB",
+        [e["vmrss_kib"] <= 4 * KIB for e in entries])
     entries = [settings[label]["linearity"] for label in labels]
     row("many: 10,000 files / (10 × 1,000 files); floor's beside it",
         [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
@@ -339,6 +411,33 @@ def prepare(work, onefile, programs):
     files["tiny.direct"] = os.path.join(trees, "tiny", workloads.MAIN_NAME)
     files["shipped.tar"] = os.path.join(packed, "shipped.tar")
     subprocess.run(["tar", "--sort=name", "-cf", files["shipped.tar"], "-C", files["shipped.tree"], "."], check=True)
+
+    # The real application is made from the machine's own Python every time.
+    python_tree = os.path.join(trees, "python")
+    skipped = workloads.make_python(python_tree)
+    if skipped:
+        print(f"bench: the python workload is skipped: {skipped}", file=sys.stderr, flush=True)
+    files["python.skipped"] = skipped
+    for name in ["shipped", "shipped-sleep"] + ([] if skipped else ["python"]):
+        tree = os.path.join(trees, name)
+        files[f"{name}.tree"] = tree
+        if name == "python":
+            files["python.run"] = os.path.join(packed, "python.run")
+            subprocess.run([onefile, "pack", "--main", workloads.MAIN_NAME, "-o", files["python.run"], tree],
+                           check=True)
+        out = os.path.join(packed, f"{name}.zst.run")
+        subprocess.run([onefile, "pack", f"--compress={COMPRESSION_LEVEL}", "--main", workloads.MAIN_NAME,
+                        "-o", out, tree], check=True)
+        files[f"{name}.zst.run"] = out
+        if name != "shipped-sleep":
+            tar_zst = os.path.join(packed, f"{name}.tar.zst")
+            with open(tar_zst, "wb") as f:
+                tar = subprocess.Popen(["tar", "--sort=name", "-cf", "-", "-C", tree, "."], stdout=subprocess.PIPE)
+                subprocess.run(["zstd", "-q", f"-{COMPRESSION_LEVEL}", "-c"], stdin=tar.stdout, stdout=f, check=True)
+                tar.stdout.close()
+                if tar.wait() != 0:
+                    raise BenchError(f"tar of {tree} failed")
+            files[f"{name}.tar.zst"] = tar_zst
 
     empty_blob = os.path.join(packed, "empty.blob")
     with open(empty_blob, "wb") as f:

@@ -9,11 +9,20 @@ layout), so that every machine measures the same bytes.
   first file that waits until its standard input ends.
 - tiny: one small executable (16 KiB) that exits 0.
 - many: 10,000 files of 1 to 8 KiB in 500 directories; many-1k: 1,000 files in 50.
+
+- python: a real application, made at benchmark time from the Python interpreter that
+  `python3` names on the machine: the interpreter as bin/python, the shared libraries it
+  loads but the C library and the dynamic loader (as the file-checker example does),
+  and the standard library without tests, caches, site-packages and build files; the
+  first file is an entry script that runs the interpreter from the tree. It is skipped
+  where there is no python3.
 """
 
+import json
 import os
 import random
 import shutil
+import subprocess
 
 SHIPPED_FILES = 170
 SHIPPED_DATA_BYTES = 58_103_778
@@ -159,3 +168,63 @@ def generate(work, programs):
     if make_many(os.path.join(trees, "many-1k"), programs["exit0_nolibc"], 5, 9, 1_000) != 50:
         raise SystemExit("bench: many-1k must have 50 directories")
     return trees
+
+
+PYTHON_SKIPPED_DIRECTORIES = {"test", "tests", "idle_test", "__pycache__", "site-packages",
+                              "dist-packages"}
+PYTHON_ENTRY = """#!/bin/sh
+# Runs the interpreter from the tree it was unpacked with. No bytecode is written: every
+# start is the same, from the launcher and from the tree itself.
+here=${0%/*}
+PYTHONHOME="$here" PYTHONDONTWRITEBYTECODE=1 LD_LIBRARY_PATH="$here/lib" exec "$here/bin/python" "$@"
+"""
+
+
+def make_python(root):
+    """Makes the python tree at root. Returns None, or why there is none."""
+    python = shutil.which("python3")
+    if python is None:
+        return "no python3 on PATH"
+    facts = subprocess.run(
+        [python, "-c", "import json, os, sys, sysconfig; print(json.dumps({"
+         "'executable': os.path.realpath(sys.executable), 'stdlib': sysconfig.get_paths()['stdlib'], "
+         "'version': '%d.%d' % sys.version_info[:2]}))"],
+        capture_output=True, text=True, check=False)
+    if facts.returncode != 0:
+        return f"{python} does not say where its library is: {facts.stderr.strip()}"
+    facts = json.loads(facts.stdout)
+    shutil.rmtree(root, ignore_errors=True)
+    os.makedirs(os.path.join(root, "bin"))
+    shutil.copy2(facts["executable"], os.path.join(root, "bin", "python"))
+    libraries = os.path.join(root, "lib")
+    os.makedirs(libraries)
+    ldd = subprocess.run(["ldd", facts["executable"]], capture_output=True, text=True, check=False)
+    for line in ldd.stdout.splitlines():
+        parts = line.split()
+        if "=>" in parts and len(parts) > parts.index("=>") + 1:
+            name, path = parts[0], parts[parts.index("=>") + 1]
+            if not (name.startswith("libc.so") or name.startswith("ld-linux")) and os.path.isfile(path):
+                shutil.copy(path, os.path.join(libraries, name))
+    stdlib = os.path.join(libraries, "python" + facts["version"])
+    for directory, subdirectories, files in os.walk(facts["stdlib"]):
+        subdirectories[:] = sorted(d for d in subdirectories
+                                   if d not in PYTHON_SKIPPED_DIRECTORIES and not d.startswith("config-"))
+        target = os.path.join(stdlib, os.path.relpath(directory, facts["stdlib"]))
+        os.makedirs(target, exist_ok=True)
+        for name in files:
+            source = os.path.join(directory, name)
+            if not name.endswith(".pyc") and os.path.isfile(source) and not os.path.islink(source):
+                shutil.copy(source, os.path.join(target, name))
+    # Directories left empty by the skipped ones cannot be carried.
+    for directory, subdirectories, files in os.walk(stdlib, topdown=False):
+        if not os.listdir(directory):
+            os.rmdir(directory)
+    entry = os.path.join(root, MAIN_NAME)
+    with open(entry, "w") as f:
+        f.write(PYTHON_ENTRY)
+    os.chmod(entry, 0o755)
+    check = subprocess.run([entry, "-c", "import json, zlib"], capture_output=True, text=True, check=False)
+    if check.returncode != 0:
+        shutil.rmtree(root, ignore_errors=True)
+        return f"the python tree does not run: {check.stderr.strip()[-300:]}"
+    return None

@@ -40,6 +40,10 @@ uint64_t payload_bytes_left() {
     return remaining();
 }
 
+bool payload_data_decoded() {
+    return take_table_data != nullptr;
+}
+
 uint64_t payload_data_left() {
     return take_table_data != nullptr ? table_data_left : 0;
 }

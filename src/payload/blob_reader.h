@@ -37,6 +37,10 @@ bool take_compressed_payload_header();
 void start_entry_table_cursor(const unsigned char* begin, const unsigned char* end,
                               uint64_t data_size, const unsigned char* (*take_data)(size_t count));
 
+/// Returns true while the cursor reads an entry table, whose data take_payload_bytes
+/// takes from decoded frames in the launcher's own memory.
+bool payload_data_decoded();
+
 /// Returns the bytes of the entry table's data not yet taken; 0 for a raw blob.
 uint64_t payload_data_left();
 

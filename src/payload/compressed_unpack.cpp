@@ -192,8 +192,12 @@ int workers_wanted() {
 
 void start_workers() {
     slot_count = workers_wanted() + 1;
-    for (int i = 0; i < slot_count; i++)
+    for (int i = 0; i < slot_count; i++) {
         slots[i] = {static_cast<unsigned char*>(map_memory(slot_size)), 0, false, false};
+        // A slot is a few MiB that are written once per frame: in large pages the first
+        // writes cost a few faults instead of hundreds.
+        madvise(slots[i].data, slot_size, MADV_HUGEPAGE);
+    }
     // The workers start with every signal blocked, so that the termination signals
     // reach the launcher's own thread, where the handler acts on them.
     sigset_t all, previous;

@@ -128,8 +128,14 @@ static void write_file(uint8_t flags) {
     while (remaining > 0) {
         size_t chunk =
             remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
-        memcpy(copy_buffer, take_payload_bytes(chunk), chunk);
-        if (!write_chunk(fd, copy_buffer, chunk))
+        // A compressed payload's data lies decoded in the launcher's own memory already;
+        // a raw blob's is copied out of the mapped file first.
+        const unsigned char* data = take_payload_bytes(chunk);
+        if (!payload_data_decoded()) {
+            memcpy(copy_buffer, data, chunk);
+            data = copy_buffer;
+        }
+        if (!write_chunk(fd, data, chunk))
             fail_unpack();
         remaining -= chunk;
         // Pages of a large file are given back as it is written, not only at its end,
