@@ -127,7 +127,7 @@ void* run_worker(void*) {
 }
 
 // Moves the unpacker on to the next frame, waiting until a worker has decoded it (or
-// decoding it here, when no worker could be started).
+// decoding it here, on one core or when no worker could be started).
 void take_next_frame() {
     uint64_t k = current == nullptr ? 0 : current_frame + 1;
     // The entries' sizes were checked against the data the frames hold.
@@ -191,7 +191,12 @@ int workers_wanted() {
 }
 
 void start_workers() {
-    slot_count = workers_wanted() + 1;
+    // On one core a worker would only take turns with the unpacker: the unpacker then
+    // decodes each frame itself, just before it writes it.
+    int wanted = workers_wanted();
+    if (wanted < 2)
+        wanted = 0;
+    slot_count = wanted + 1;
     for (int i = 0; i < slot_count; i++) {
         slots[i] = {static_cast<unsigned char*>(map_memory(slot_size)), 0, false, false};
         // A slot is a few MiB that are written once per frame: in large pages the first
