@@ -38,15 +38,16 @@ struct Blob {
 
 class UnpackTest : public testing::Test {
   protected:
-    // Unpacks in a child process, since the unpacker's state lasts for a process's
-    // life; the child ends with 0 when unpack_payload returned.
+    // Checks and unpacks as the launcher does, in a child process, since the unpacker's
+    // state lasts for a process's life; the child ends with 0 when every entry was
+    // written, with 2 when unpack_payload gave up.
     static void unpack(const std::string& blob, const std::string& directory) {
         start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
                              reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
         if (!take_payload_header())
             _exit(3);
-        unpack_payload(directory.c_str(), nullptr);
-        exit(0);
+        check_payload(directory.c_str());
+        exit(unpack_payload(directory.c_str(), nullptr) ? 0 : 2);
     }
 
     static std::string read(const fs::path& path) {
