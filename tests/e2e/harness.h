@@ -156,6 +156,9 @@ struct Command {
     std::vector<int> blocked_signals;
     std::optional<mode_t> umask;
     std::optional<rlim_t> nofile_soft_limit;
+    /// The soft limit of core file sizes, at most the hard limit (RLIM_INFINITY: the
+    /// hard limit).
+    std::optional<rlim_t> core_soft_limit;
     /// Directories covered by empty tmpfs mounts in a mount namespace of the process's
     /// own (needs root); the process fails with 127 when that cannot be made.
     std::vector<std::string> covered_directories;
@@ -244,6 +247,7 @@ struct ProbeReport {
     std::map<std::string, std::string> dispositions; // "TERM" -> default|ignore|handler
     rlim_t nofile_soft = 0;
     rlim_t nofile_hard = 0;
+    rlim_t core_soft = 0;
 
     /// The value of name, or nothing when it is not set.
     std::optional<std::string> getenv(std::string_view name) const;
@@ -298,6 +302,30 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = 30s);
 
 /// Waits until path exists, for at most limit. Returns false when it does not.
 bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 30s);
+
+/// A tmpfs mounted for a test (root only), unmounted with the object.
+class TmpfsMount {
+  public:
+    /// Mounts a tmpfs with options (as for mount -o: size=, nr_inodes=, and noexec, which
+    /// becomes the mount flag) at path, an existing directory. On failure mounted() is
+    /// false and error() says why.
+    TmpfsMount(const std::string& path, const std::string& options);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const {
+        return mounted_;
+    }
+    const std::string& error() const {
+        return error_;
+    }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_;
+};
 
 /// Base of the launcher tests: a private directory per test, holding "tmp", the TMPDIR
 /// of every launcher the test runs, so what a run leaves behind can be checked exactly,

@@ -406,7 +406,7 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
     auto on_tmpfs = [&](Setting& s, const std::string& launcher, const std::string& name,
                         const std::string& options) {
         s.tmpdir = case_dir(name);
-        auto mount = std::make_shared<stress::TmpfsMount>(s.tmpdir, options);
+        auto mount = std::make_shared<TmpfsMount>(s.tmpdir, options);
         if (!mount->mounted()) {
             return mount->error();
         }
