@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -259,6 +260,17 @@ template <typename T> T read_at(const std::string& image, uint64_t offset) {
 }
 
 } // namespace
+
+std::string escape_regex(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string noexec_line_pattern(const std::string& tmpdir) {
+    return escape_regex("Error, the unpack directory '" + tmpdir + "/") + UNPACK_NAME_PATTERN +
+           escape_regex("' is on a file system mounted noexec: set TMPDIR to a directory that "
+                        "allows execution.\n");
+}
 
 const std::string& onefile_path() {
     static const std::string path = ONEFILE_CLI_PATH;
@@ -722,6 +734,24 @@ std::vector<TracedCall> read_strace_log(const std::string& path) {
         calls.push_back(call);
     }
     return calls;
+}
+
+std::string unpack_directory_at_message(const std::vector<TracedCall>& calls) {
+    std::string state = "never made";
+    for (const auto& call : calls) {
+        if (call.name == "writev" && call.line.rfind("writev(2,", 0) == 0) {
+            return state;
+        }
+        if (call.line.find("/onefile_") == std::string::npos) {
+            continue;
+        }
+        if (call.name == "mkdir") {
+            state = "present";
+        } else if (call.name == "rmdir") {
+            state = "removed";
+        }
+    }
+    return "no message";
 }
 
 ProbeReport read_report(const std::string& path) {

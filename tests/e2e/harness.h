@@ -30,6 +30,18 @@ using namespace std::chrono_literals;
 /// The message of a launcher whose blob does not start with the payload header.
 inline constexpr std::string_view HEADER_MESSAGE = "Error, couldn't find attached data header.\n";
 
+/// A regular expression for the name of an unpack directory: "onefile_", the process
+/// id, the microseconds and the random token, joined by '_'.
+inline const std::string UNPACK_NAME_PATTERN = "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
+
+/// Returns text with a backslash before every character that a regular expression
+/// (ECMAScript) would take as an operator, so that it matches only itself.
+std::string escape_regex(const std::string& text);
+
+/// A regular expression for the line that follows the exec's report when the unpack
+/// directory, below tmpdir, is on a file system mounted noexec; with its line end.
+std::string noexec_line_pattern(const std::string& tmpdir);
+
 /// Absolute paths of the built tools, fixed when the tests were configured.
 const std::string& onefile_path();
 const std::string& probe_path();
@@ -272,6 +284,11 @@ struct TracedCall {
 /// Reads the log of a Strace run, in the order in which the calls began; a missing log
 /// gives no calls.
 std::vector<TracedCall> read_strace_log(const std::string& path);
+
+/// What the unpack directory was when the launcher wrote its first message to standard
+/// error, from a log that traces mkdir, rmdir and writev: "never made", "present" or
+/// "removed"; "no message" when there is none.
+std::string unpack_directory_at_message(const std::vector<TracedCall>& calls);
 
 /// The facts of an ELF file that the tests check.
 struct ElfFacts {

@@ -26,14 +26,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// A directory name of a run: TMPDIR, "/onefile_", pid, microseconds, token.
-const std::string UNPACK_NAME = "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
-
-std::string escape_regex(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
 // Returns base followed by components of at most 200 bytes, length bytes in all.
 std::string path_of_length(const std::string& base, size_t length) {
     std::string path = base;
@@ -196,7 +188,7 @@ std::string exec_failure(const std::string& reason) {
 }
 
 std::string open_failure(const std::string& tmpdir, const std::string& entry) {
-    return escape_regex("Error, failed to open '" + tmpdir + "/") + UNPACK_NAME +
+    return escape_regex("Error, failed to open '" + tmpdir + "/") + UNPACK_NAME_PATTERN +
            escape_regex("/" + entry + "' for writing.") + "\n";
 }
 
