@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -158,21 +159,19 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                                   signal_label(run.sig) + (run.to_group ? " to the group" : "") +
                                   " at " + std::to_string(run.delay.count()) +
                                   " ms): " + outcome.describe();
+            // The probe has the default dispositions: a signal to the group ends it at
+            // once, a SIGTERM to the launcher alone is passed on and ends it too, a
+            // SIGINT or SIGQUIT to the launcher alone lets it run out its 120 ms.
             std::string kind;
             bool quiet = outcome.out.empty() && outcome.err.empty();
-            if (outcome.term_signal() == run.sig && quiet) {
-                kind = "killed before the handler";
-            } else if (outcome.exit_code() == 2 && quiet) {
-                kind = "exit 2 before the child";
-            } else if (outcome.exit_code() == 0 && quiet) {
-                kind = "exit 0 on the request";
-            } else if (outcome.exit_code() == CHILD_CODE && quiet) {
-                kind = "child's own code (request dropped or too late)";
+            bool child_ran = path_exists(run.report);
+            if (outcome.term_signal() == run.sig && !WCOREDUMP(outcome.status) && quiet) {
+                kind = child_ran ? "ended by the signal with the child"
+                                 : "ended by the signal before the child";
+            } else if (outcome.exit_code() == CHILD_CODE && quiet && child_ran) {
+                kind = "child's own code (it ended in the grace, or before the signal)";
             } else {
                 faults.add("unexpected outcome", account);
-            }
-            if (!kind.empty()) {
-                ++outcomes[kind];
             }
             if (took > 6s) {
                 faults.add("late end",
@@ -198,9 +197,9 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
 }
 
 // A terminal's interrupt or quit key reaches the launcher and the child together; the
-// child dies of it at once. The launcher got the signal while the child ran, so it exits
-// with 0, whichever of the two events it notices first.
-TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
+// child dies of it at once. The launcher got the signal while the child ran, so it ends
+// by the same signal, whichever of the two events it notices first.
+TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsEndsTheLauncherByIt) {
     constexpr int RUNS = 300;
     constexpr int AT_ONCE = 20;
     std::string launcher = build_probe_launcher();
@@ -231,7 +230,7 @@ TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
             Outcome outcome = batch[i - first]->wait(30s);
             groups.insert(batch[i - first]->pid());
             ++codes[outcome.exited() ? outcome.exit_code() : -outcome.term_signal()];
-            if (outcome.exit_code() != 0 || !outcome.err.empty()) {
+            if (outcome.term_signal() != signals[i % 3] || !outcome.err.empty()) {
                 faults.add("unexpected outcome", "run " + std::to_string(i) + " (SIG" +
                                                      signal_label(signals[i % 3]) +
                                                      "): " + outcome.describe());
@@ -313,10 +312,11 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
                                   (run.raised_by_strace ? " (raised by strace)" : " (on ready)") +
                                   ": " + outcome.describe() + ", " + std::to_string(took / 1ms) +
                                   " ms";
-            if (outcome.exit_code() != 0 || !outcome.out.empty() || !outcome.err.empty()) {
+            // The child ignores SIGTERM (passed on or not), so only the end of the grace
+            // period ends it, and the launcher ends by the SIGTERM.
+            if (outcome.term_signal() != SIGTERM || !outcome.out.empty() || !outcome.err.empty()) {
                 faults.add("unexpected outcome", account);
             }
-            // The child ignores SIGTERM, so only the end of the grace period ends it.
             if (took < 5s) {
                 faults.add("grace period cut short", account);
             }
