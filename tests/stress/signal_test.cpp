@@ -66,8 +66,9 @@ void report_outcome_figures(int runs, const std::string& counts, const stress::T
 // The payload and the delays that strace adds spread a run over about 300 ms, so that a
 // moment between 0 and 300 ms after the start falls into every phase: the read of the
 // random device before the handler is installed, slowed by 45 ms; 22 slowed writes
-// while unpacking; the read of the program path between the unpacking and the fork,
-// slowed by 30 ms; and a child that runs for 120 ms.
+// while unpacking; the release of the payload's pages between the unpacking and the
+// fork (its one madvise: the payload is smaller than a mebibyte), slowed by 30 ms; and a
+// child that runs for 120 ms.
 constexpr int BEFORE_HANDLER_DELAY_US = 45000;
 constexpr int WRITE_DELAY_US = 3000;
 constexpr int BEFORE_FORK_DELAY_US = 30000;
@@ -123,7 +124,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             command.strace =
                 Strace{{"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
                         "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
-                        "readlink:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
+                        "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
                        {},
                        false,
                        {}};
@@ -165,13 +166,23 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             std::string kind;
             bool quiet = outcome.out.empty() && outcome.err.empty();
             bool child_ran = path_exists(run.report);
-            if (outcome.term_signal() == run.sig && !WCOREDUMP(outcome.status) && quiet) {
+            bool by_the_signal = outcome.term_signal() == run.sig && !WCOREDUMP(outcome.status);
+            // A signal in the first milliseconds can end the process before strace has
+            // attached to it, before the launcher ever ran; strace then says so.
+            bool before_the_launcher = outcome.err.rfind(strace_path() + ": attach: ", 0) == 0 &&
+                                       outcome.err.find('\n') == outcome.err.size() - 1;
+            if (by_the_signal && quiet) {
                 kind = child_ran ? "ended by the signal with the child"
                                  : "ended by the signal before the child";
+            } else if (by_the_signal && outcome.out.empty() && before_the_launcher && !child_ran) {
+                kind = "ended by the signal before strace attached";
             } else if (outcome.exit_code() == CHILD_CODE && quiet && child_ran) {
                 kind = "child's own code (it ended in the grace, or before the signal)";
             } else {
                 faults.add("unexpected outcome", account);
+            }
+            if (!kind.empty()) {
+                ++outcomes[kind];
             }
             if (took > 6s) {
                 faults.add("late end",
