@@ -118,7 +118,7 @@ void end_by_signal(int signal_number) {
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
     raise(signal_number);
     // The first process of a PID namespace (a container's) ignores its own signals at
-    // their default action; it reports the end as its callers know it from a shell.
+    // their default action: it ends with the code by which a shell reports such an end.
     _exit(128 + signal_number);
 }
 
@@ -130,8 +130,10 @@ void end_run_without_child(int exit_code) {
 }
 
 void act_on_early_termination_request() {
-    if (termination_requested)
-        end_run_without_child(2);
+    if (!termination_requested)
+        return;
+    stop_child_and_clean_up();
+    end_by_signal(first_request_signal);
 }
 
 // Sends what a process asked the application to hear, at once, and never to a child

@@ -29,8 +29,9 @@ void install_termination_handler();
 /// that this run did not make is never touched.
 void set_unpack_directory(const char* unpack_directory, bool (*directory_made)());
 
-/// For the time before the child exists: when a termination request is recorded, ends
-/// the run by it (end_run_without_child). Otherwise returns.
+/// For the time before the child exists: when a termination request is recorded,
+/// removes the unpack directory when this run made it and ends the launcher by the first
+/// request's signal (end_by_signal). Otherwise returns.
 void act_on_early_termination_request();
 
 /// Ends a run that started no child: removes the unpack directory when this run made it,
