@@ -42,6 +42,8 @@ static struct sigaction original_sigchld;
 
 constexpr int GRACE_SLEEPS = GRACE_PERIOD_SECONDS * 1000000000L / GRACE_POLL_INTERVAL_NS;
 
+static void stop_child_and_clean_up();
+
 static bool sent_by_process(const siginfo_t* info) {
     return info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
 }
@@ -202,7 +204,9 @@ static void run_grace_procedure() {
     }
 }
 
-void stop_child_and_clean_up() {
+// The termination sequence: a running child gets the grace period, and once no child is
+// left to collect the unpack directory goes. Safe to run any number of times.
+static void stop_child_and_clean_up() {
     if (child_pid != 0 && !child_collected)
         run_grace_procedure();
     // A child that the grace period has just killed may still be finishing a call that

@@ -45,11 +45,6 @@ void act_on_early_termination_request();
 /// a PID namespace) exits with 128 + signal_number instead. Does not return.
 [[noreturn]] void end_by_signal(int signal_number);
 
-/// The termination sequence: a running child gets the grace period (polls every 200 ms,
-/// SIGKILL after the 25th sleep); once no child is left to collect, the unpack directory
-/// is removed, once, when this run made it. Safe to run any number of times.
-void stop_child_and_clean_up();
-
 /// Forks; the child process execs child_program_path with argv (argument 0 replaced by
 /// the program path; an empty argv becomes the program path alone). Returns the child's
 /// id in the launcher process. A termination request recorded so far ends the run
@@ -59,12 +54,13 @@ void stop_child_and_clean_up();
 /// launch child (exec)" (with a second line for a noexec file system) and exits with 2.
 pid_t launch_child(char** argv, const char* child_program_path);
 
-/// Blocks until the child has ended, acting on termination requests and passing signals
-/// on meanwhile, runs stop_child_and_clean_up and then gives how the run ends. Without a
-/// termination request it returns the child's own code, 128 + N for a child ended by
-/// signal N, 0 when the child was already collected elsewhere, 2 when the wait fails
-/// otherwise. After a termination request it returns the code N of a child that exited;
-/// for a child ended by signal K it ends the launcher by K (end_by_signal), and by the
-/// first request's signal when the launcher had to kill the child or cannot tell how it
-/// ended.
+/// Blocks until the child has ended, acting on termination requests (the grace period:
+/// polls every 200 ms, SIGKILL after the 25th sleep) and passing signals on meanwhile,
+/// removes the unpack directory when this run made it, and then gives how the run
+/// ends. Without a termination request it returns the child's own code, 128 + N for a
+/// child ended by signal N, 0 when the child was already collected elsewhere, 2 when
+/// the wait fails otherwise. After a termination request it returns the code N of a
+/// child that exited; for a child ended by signal K it ends the launcher by K
+/// (end_by_signal), and by the first request's signal when the launcher had to kill the
+/// child or cannot tell how it ended.
 int wait_for_child(pid_t pid);
