@@ -147,8 +147,12 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
         std::vector<Send> sends;
         End end;
         std::vector<std::string> log;
-        bool after_grace; // the launcher had to wait the grace period out
+        // The time from the first signal to the launcher's end; the grace period is 5 s.
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds below;
     };
+    constexpr std::chrono::milliseconds AT_ONCE = 0ms;
+    constexpr std::chrono::milliseconds IN_THE_GRACE = 4500ms;
     const Case cases[] = {
         {"the application exits with 9 on the group's SIGINT",
          {{"PROBE_EXIT_ON", "INT:9"}},
@@ -156,21 +160,24 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
          {{To::group, SIGINT}},
          exits(9),
          {"exit 9"},
-         false},
+         AT_ONCE,
+         IN_THE_GRACE},
         {"the application exits with 1 a second into the grace",
          {{"PROBE_EXIT_ON", "INT:1"}, {"PROBE_EXIT_DELAY_MS", "1000"}},
          true,
          {{To::group, SIGINT}},
          exits(1),
          {"exit 1"},
-         false},
+         900ms,
+         3500ms},
         {"the application dies of the group's SIGINT",
          {},
          false,
          {{To::group, SIGINT}},
          killed_by(SIGINT),
          {},
-         false},
+         AT_ONCE,
+         IN_THE_GRACE},
         // SIGQUIT is never passed on; the child dies of something else meanwhile.
         {"the application dies of another signal in the grace",
          {},
@@ -178,14 +185,16 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
          {{To::launcher, SIGQUIT}, {To::child, SIGUSR1}},
          killed_by(SIGUSR1),
          {},
-         false},
+         AT_ONCE,
+         IN_THE_GRACE},
         {"a process's SIGTERM is passed on and the application exits with 3",
          {{"PROBE_EXIT_ON", "TERM:3"}},
          true,
          {{To::launcher, SIGTERM}},
          exits(3),
          {"exit 3"},
-         false},
+         AT_ONCE,
+         IN_THE_GRACE},
         // The first request decides: SIGTERM, passed on once, then SIGINT, which is not.
         {"the application outlives the grace after SIGTERM and SIGINT",
          {},
@@ -193,14 +202,16 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
          {{To::launcher, SIGTERM, "signal TERM"}, {To::launcher, SIGINT}},
          killed_by(SIGTERM),
          {"signal TERM"},
-         true},
+         IN_THE_GRACE,
+         10s},
         {"the application outlives the grace after SIGQUIT",
          {},
          true,
          {{To::launcher, SIGQUIT}},
          killed_by(SIGQUIT),
          {},
-         true},
+         IN_THE_GRACE,
+         10s},
     };
     std::string launcher = build_probe_launcher();
     std::string cwd = work("cwd");
@@ -225,6 +236,9 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
         for (const Send& send : c.sends) {
             deliver(send, process, child, log_path(tag));
         }
+        if (c.at_least >= IN_THE_GRACE) {
+            EXPECT_FALSE(wait_until_gone(child, 4s)) << "the child ended early in the grace";
+        }
         Outcome outcome = process.wait(20s);
         auto elapsed = Clock::now() - start;
 
@@ -232,11 +246,8 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err, "");
         EXPECT_EQ(probe_log(tag), c.log);
-        if (c.after_grace) {
-            EXPECT_GE(elapsed, 4500ms);
-        } else {
-            EXPECT_LT(elapsed, 4500ms) << "the launcher waited the grace period out";
-        }
+        EXPECT_GE(elapsed, c.at_least);
+        EXPECT_LT(elapsed, c.below);
         EXPECT_TRUE(wait_until_gone(child, 5s));
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
         EXPECT_EQ(list_directory(cwd), std::vector<std::string>{});
