@@ -240,6 +240,9 @@ class TerminalTest : public LauncherTest {
 // end as it would see the application end, so a list after it and a loop around it stop,
 // while an application that exits with a code of its own on the key has that code seen.
 TEST_F(TerminalTest, InterruptKeyInAnInteractiveShellStopsAListAndALoop) {
+    if (access("/bin/bash", X_OK) != 0) {
+        GTEST_SKIP() << "no /bin/bash for an interactive shell";
+    }
     std::string launcher = build_probe_launcher();
     struct Case {
         const char* name;
@@ -304,6 +307,9 @@ TEST_F(TerminalTest, InterruptKeyInAnInteractiveShellStopsAListAndALoop) {
 // hang-up reaches the launcher, the run ends and its directory goes. Orphaned by the
 // session's end, the launcher is collected here, as this process is made the subreaper.
 TEST_F(TerminalTest, HangUpEndsTheRunAndRemovesTheUnpackDirectory) {
+    if (access("/bin/bash", X_OK) != 0) {
+        GTEST_SKIP() << "no /bin/bash for an interactive shell";
+    }
     std::string launcher = build_probe_launcher();
     enum class Session { launcher_leads, leader_exits, interactive_shell };
     struct Case {
