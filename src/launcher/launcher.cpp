@@ -1,5 +1,6 @@
 #include "launcher/launcher.h"
 
+#include <errno.h>
 #include <libgen.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -38,14 +39,26 @@ int launcher_main(int, char** argv) {
         fail_fast();
     }
 
-    install_termination_handler();
+    // Everything that can refuse the run is asked before anything is written: the
+    // program path (no /proc mounted), the header, the names and lengths of all entries.
+    if (try_load_program_path() == nullptr) {
+        report_errno("Error, couldn't read the launcher's own path (/proc/self/exe)", errno);
+        return 2;
+    }
     if (!take_payload_header()) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
-    set_unpack_started(unpack_directory);
-    unpack_payload(unpack_directory, act_on_early_termination_request);
+    check_payload(unpack_directory);
+
+    // Up to here a termination signal acts as the launcher inherited it, which by default
+    // ends it with nothing on disk; from here on the run ends by it after removing what
+    // it made.
+    install_termination_handler();
+    set_unpack_directory(unpack_directory, unpack_directory_made);
+    if (!unpack_payload(unpack_directory, act_on_early_termination_request))
+        end_run_without_child(2);
 
     // dirname rewrites the text it is given, so it works on the scratch copy and the
     // kept program path stays intact.

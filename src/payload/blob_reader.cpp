@@ -25,6 +25,14 @@ static size_t remaining() {
     return static_cast<size_t>(blob_end - cursor);
 }
 
+const unsigned char* payload_position() {
+    return cursor;
+}
+
+void return_to_payload_position(const unsigned char* position) {
+    cursor = position;
+}
+
 bool take_payload_header() {
     if (remaining() < PAYLOAD_HEADER_SIZE ||
         memcmp(cursor, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)

@@ -23,6 +23,12 @@ const unsigned char* payload_end();
 /// Sets the cursor to begin; nothing at or past end is ever read.
 void start_payload_cursor(const unsigned char* begin, const unsigned char* end);
 
+/// Returns where the cursor stands, for a later return_to_payload_position.
+const unsigned char* payload_position();
+
+/// Puts the cursor back at position, one that payload_position returned.
+void return_to_payload_position(const unsigned char* position);
+
 /// Moves the cursor past the header. Returns true when the header is "QVX"; false when
 /// the blob is shorter or differs (the cursor then stays where it was).
 bool take_payload_header();
