@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -13,21 +15,61 @@
 #include "support/error_report.h"
 #include "support/program_path.h"
 
-static pid_t child_pid;
-static bool unpack_started;
-static const char* cleanup_directory;
-static volatile sig_atomic_t termination_requested;
-// Set once a termination request has been acted on while a child existed: from then
-// on the child's own end no longer decides the exit code.
-static bool termination_acted_on;
+static const int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
-static sigset_t termination_signals;
+static pid_t child_pid;
+static const char* cleanup_directory;
+static bool (*cleanup_directory_made)();
+
+// Written by the handler. A request waits in termination_requested until the main flow
+// acts on it; the first request's signal is kept for the end of the run.
+static volatile sig_atomic_t termination_requested;
+static volatile sig_atomic_t first_request_signal;
+static volatile sig_atomic_t term_to_pass_on;
+static volatile sig_atomic_t hangup_to_pass_on;
+
+static bool leads_session;
+static bool term_passed_on;
+// Once the child is collected its id may name another process: nothing is sent to it.
+static bool child_collected;
+static bool child_status_known;
+static int child_status;
+static bool child_killed;
+
+static sigset_t handled_signals;
 static sigset_t original_mask;
 static struct sigaction original_sigchld;
 
 constexpr int GRACE_SLEEPS = GRACE_PERIOD_SECONDS * 1000000000L / GRACE_POLL_INTERVAL_NS;
 
-void on_termination_signal(int) {
+static void stop_child_and_clean_up();
+
+static bool sent_by_process(const siginfo_t* info) {
+    return info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+}
+
+// Signals that the kernel sends to the whole foreground process group (a terminal's
+// interrupt and quit keys, the hang-up when the session leader goes) reach the child by
+// themselves and are never passed on. child_pid is only written while these signals are
+// blocked, so the handler reads a settled value.
+static void on_termination_signal(int signal_number, siginfo_t* info, void*) {
+    bool from_process = sent_by_process(info);
+    if (signal_number == SIGHUP) {
+        // A process's SIGHUP asks a running application to reload, not to stop; before
+        // the application runs it ends the run, as it would end the application that
+        // has no handler yet.
+        if (from_process && child_pid != 0) {
+            hangup_to_pass_on = 1;
+            return;
+        }
+        // The hang-up of a terminal goes to its session leader alone.
+        if (!from_process && leads_session)
+            hangup_to_pass_on = 1;
+    } else if (signal_number == SIGTERM && from_process) {
+        term_to_pass_on = 1;
+    }
+    if (first_request_signal == 0)
+        first_request_signal = signal_number;
     termination_requested = 1;
 }
 
@@ -36,42 +78,81 @@ void on_termination_signal(int) {
 static void on_child_end(int) {}
 
 void install_termination_handler() {
-    sigemptyset(&termination_signals);
-    sigaddset(&termination_signals, SIGINT);
-    sigaddset(&termination_signals, SIGQUIT);
-    sigaddset(&termination_signals, SIGTERM);
+    leads_session = getsid(0) == getpid();
     struct sigaction action = {};
-    action.sa_handler = on_termination_signal;
-    action.sa_mask = termination_signals;
+    action.sa_sigaction = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : TERMINATION_SIGNALS)
+        sigaddset(&action.sa_mask, signal_number);
     // While unpacking, a signal must not make a file operation fail with EINTR; the
     // wait's ppoll ends on the signal all the same.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGQUIT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigprocmask(SIG_UNBLOCK, &termination_signals, &original_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&handled_signals);
+    for (int signal_number : TERMINATION_SIGNALS) {
+        // A signal that the caller ignores (a background job of a shell, nohup) stays
+        // ignored, so the child inherits the ignore as it would started directly.
+        struct sigaction inherited;
+        sigaction(signal_number, nullptr, &inherited);
+        if (inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal_number, &action, nullptr);
+        sigaddset(&handled_signals, signal_number);
+    }
+    sigprocmask(SIG_UNBLOCK, &handled_signals, &original_mask);
 }
 
-void set_unpack_started(const char* unpack_directory) {
-    termination_requested = 0;
+void set_unpack_directory(const char* unpack_directory, bool (*directory_made)()) {
     cleanup_directory = unpack_directory;
-    unpack_started = true;
+    cleanup_directory_made = directory_made;
+}
+
+void end_by_signal(int signal_number) {
+    // Straight to the kernel: the C library's setrlimit brings its means of changing
+    // every thread's limits, and the launcher has one thread.
+    struct rlimit no_core = {0, 0};
+    syscall(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr);
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &default_action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal_number);
+    // The first process of a PID namespace (a container's) ignores its own signals at
+    // their default action: it ends with the code by which a shell reports such an end.
+    _exit(128 + signal_number);
+}
+
+void end_run_without_child(int exit_code) {
+    stop_child_and_clean_up();
+    if (first_request_signal != 0)
+        end_by_signal(first_request_signal);
+    exit(exit_code);
 }
 
 void act_on_early_termination_request() {
     if (!termination_requested)
         return;
     stop_child_and_clean_up();
-    exit(2);
+    end_by_signal(first_request_signal);
 }
 
-void handle_termination_request() {
-    if (!termination_requested)
+// Sends what a process asked the application to hear, at once, and never to a child
+// that has been collected.
+static void pass_on_signals() {
+    if (child_pid == 0 || child_collected)
         return;
-    termination_requested = 0;
-    if (child_pid != 0)
-        termination_acted_on = true;
-    stop_child_and_clean_up();
+    if (hangup_to_pass_on) {
+        hangup_to_pass_on = 0;
+        kill(child_pid, SIGHUP);
+    }
+    if (term_to_pass_on) {
+        term_to_pass_on = 0;
+        if (!term_passed_on)
+            kill(child_pid, SIGTERM);
+        term_passed_on = true;
+    }
 }
 
 // Sleeps the full interval: a signal that cuts the sleep short only shortens the
@@ -82,47 +163,93 @@ static void sleep_grace_interval() {
     }
 }
 
+static void note_child_collected(int status) {
+    child_collected = true;
+    child_status_known = true;
+    child_status = status;
+}
+
+static void kill_child() {
+    kill(child_pid, SIGKILL);
+    child_killed = true;
+}
+
 static void run_grace_procedure() {
     for (int sleeps = 0;;) {
+        int status = 0;
         pid_t polled;
         do
-            polled = waitpid(child_pid, nullptr, WNOHANG);
+            polled = waitpid(child_pid, &status, WNOHANG);
         while (polled < 0 && errno == EINTR);
-        if (polled < 0) {
-            if (errno == ECHILD)
-                return;
-            report_errno("waitpid", errno);
-            kill(child_pid, SIGKILL);
+        if (polled == child_pid) {
+            note_child_collected(status);
             return;
         }
-        if (polled == child_pid)
+        if (polled < 0) {
+            if (errno == ECHILD) {
+                child_collected = true;
+                return;
+            }
+            report_errno("waitpid", errno);
+            kill_child();
             return;
+        }
         sleep_grace_interval();
         // No poll after the last sleep: the child is still uncollected, so its id
         // still names it, and a child that ended meanwhile is not hurt by the kill.
         if (++sleeps == GRACE_SLEEPS) {
-            kill(child_pid, SIGKILL);
+            kill_child();
             return;
         }
     }
 }
 
-void stop_child_and_clean_up() {
-    if (child_pid != 0)
+// The termination sequence: a running child gets the grace period, and once no child is
+// left to collect the unpack directory goes. Safe to run any number of times.
+static void stop_child_and_clean_up() {
+    if (child_pid != 0 && !child_collected)
         run_grace_procedure();
-    if (unpack_started)
+    // A child that the grace period has just killed may still be finishing a call that
+    // writes into the directory: the removal waits until the wait has collected it.
+    if (child_pid != 0 && !child_collected)
+        return;
+    // Removed once: a directory made under the same name after the removal is not
+    // this run's.
+    if (cleanup_directory != nullptr && cleanup_directory_made()) {
         remove_tree(cleanup_directory);
+        cleanup_directory = nullptr;
+    }
+}
+
+static void handle_termination_request() {
+    if (!termination_requested)
+        return;
+    termination_requested = 0;
+    stop_child_and_clean_up();
+}
+
+// The usual report of an exec that fails with EACCES names no cause; a noexec mount of
+// the temporary directory, common hardening, is the one the user can mend.
+static void report_noexec_unpack_directory() {
+    struct statvfs file_system;
+    if (statvfs(cleanup_directory, &file_system) != 0 || !(file_system.f_flag & ST_NOEXEC))
+        return;
+    const char* message[] = {"Error, the unpack directory '", cleanup_directory,
+                             "' is on a file system mounted noexec: set TMPDIR to a directory "
+                             "that allows execution.\n"};
+    write_texts(STDERR_FILENO, message, 3);
 }
 
 [[noreturn]] static void exec_child_program(char** argv, const char* path) {
     // The child program starts with the signal state the launcher was given: the
-    // three termination signals at their defaults before the mask is restored, so
+    // handled termination signals at their defaults before the mask is restored, so
     // one that arrived since the fork ends this process as it would by default.
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &default_action, nullptr);
-    sigaction(SIGQUIT, &default_action, nullptr);
-    sigaction(SIGTERM, &default_action, nullptr);
+    for (int signal_number : TERMINATION_SIGNALS) {
+        if (sigismember(&handled_signals, signal_number))
+            sigaction(signal_number, &default_action, nullptr);
+    }
     sigaction(SIGCHLD, &original_sigchld, nullptr);
     sigprocmask(SIG_SETMASK, &original_mask, nullptr);
 
@@ -144,6 +271,8 @@ void stop_child_and_clean_up() {
         usleep(EXEC_RETRY_DELAY_US);
     }
     report_errno("Error, couldn't launch child (exec)", error);
+    if (error == EACCES)
+        report_noexec_unpack_directory();
     // No exit handlers and no second flush of stdio buffers inherited from the
     // launcher process.
     _exit(2);
@@ -153,7 +282,7 @@ pid_t launch_child(char** argv, const char* path) {
     // From here on the termination signals and SIGCHLD are only delivered inside the
     // wait, where they cannot be missed; a termination request recorded up to now is
     // acted on before any child exists.
-    sigset_t launch_signals = termination_signals;
+    sigset_t launch_signals = handled_signals;
     sigaddset(&launch_signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &launch_signals, nullptr);
     act_on_early_termination_request();
@@ -178,12 +307,6 @@ pid_t launch_child(char** argv, const char* path) {
     return pid;
 }
 
-static int exit_code_of(int status) {
-    if (WIFSIGNALED(status) && !termination_acted_on)
-        return 128 + WTERMSIG(status);
-    return (status >> 8) & 0xff;
-}
-
 // Blocks until the child may have ended or a termination signal has arrived. The
 // signals stay blocked except inside ppoll, which unblocks them atomically with going
 // to sleep: a signal that arrives after the caller last looked at termination_requested
@@ -202,23 +325,47 @@ static void wait_for_end_or_signal(int pidfd, const sigset_t* wait_mask) {
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
+// The exit code of a run whose child is gone, or its end by a signal. wait_error is the
+// errno of a wait that found no status.
+static int finish_run(int wait_error) {
+    if (first_request_signal == 0) {
+        if (!child_status_known)
+            return wait_error == ECHILD ? 0 : 2;
+        if (WIFSIGNALED(child_status))
+            return 128 + WTERMSIG(child_status);
+        return WEXITSTATUS(child_status);
+    }
+    if (child_status_known && WIFEXITED(child_status))
+        return WEXITSTATUS(child_status);
+    // A child that the grace period's SIGKILL ended ends the launcher by the signal
+    // that asked it to stop, not by SIGKILL.
+    bool killed_here = child_killed && WTERMSIG(child_status) == SIGKILL;
+    if (child_status_known && !killed_here)
+        end_by_signal(WTERMSIG(child_status));
+    end_by_signal(first_request_signal);
+}
+
 int wait_for_child(pid_t pid) {
     sigset_t wait_mask;
     sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGQUIT);
-    sigdelset(&wait_mask, SIGTERM);
+    for (int signal_number : TERMINATION_SIGNALS) {
+        if (sigismember(&handled_signals, signal_number))
+            sigdelset(&wait_mask, signal_number);
+    }
     // A pidfd becomes readable when the child ends; it is opened after the fork, which
     // is safe because an uncollected child keeps its id.
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0)
         sigdelset(&wait_mask, SIGCHLD);
 
-    int code;
+    int wait_error = 0;
     for (;;) {
+        pass_on_signals();
         handle_termination_request();
+        if (child_collected)
+            break;
         wait_for_end_or_signal(pidfd, &wait_mask);
-        if (termination_requested)
+        if (termination_requested || term_to_pass_on || hangup_to_pass_on)
             continue;
         // The wake may also come from another child, one that a process inherited
         // before it became the launcher: only the child's own end leaves the loop.
@@ -226,14 +373,16 @@ int wait_for_child(pid_t pid) {
         pid_t waited = waitpid(pid, &status, WNOHANG);
         if (waited == 0 || (waited < 0 && errno == EINTR))
             continue;
-        if (waited > 0)
-            code = exit_code_of(status);
-        else
-            code = errno == ECHILD ? 0 : 2;
+        if (waited > 0) {
+            note_child_collected(status);
+        } else {
+            wait_error = errno;
+            child_collected = true;
+        }
         break;
     }
     if (pidfd >= 0)
         close(pidfd);
     stop_child_and_clean_up();
-    return code;
+    return finish_run(wait_error);
 }

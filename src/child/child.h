@@ -11,40 +11,56 @@ constexpr long GRACE_POLL_INTERVAL_NS = 200000000;
 /// The grace period; counted as GRACE_PERIOD_SECONDS * 5 sleeps, not read from a clock.
 constexpr int GRACE_PERIOD_SECONDS = 5;
 
-/// Installs on_termination_signal for SIGINT, SIGQUIT and SIGTERM, in that order,
-/// replacing whatever disposition was inherited, and makes sure the three are not
-/// blocked. Remembers the signal mask the launcher started with, for the child.
+/// Installs the termination handler for SIGINT, SIGQUIT, SIGTERM and SIGHUP, leaving out
+/// each one that the launcher inherited as ignored: that one stays ignored, for the
+/// launcher and for the child. Makes sure the handled ones are not blocked, and
+/// remembers the signal mask the launcher started with, for the child.
+///
+/// From then on a termination request is recorded, never acted on in the handler: SIGINT
+/// and SIGQUIT from anyone, SIGTERM, and SIGHUP that the kernel sent (a hang-up) or that
+/// came before the child was started. A SIGTERM sent by a process is also passed on to
+/// the child once; a SIGHUP sent by a process to a running child is only passed on, and
+/// a hang-up is passed on when the launcher leads its session, since the kernel then
+/// tells no one else.
 void install_termination_handler();
 
-/// The handler: records the request in termination_requested and does nothing else.
-void on_termination_signal(int signal_number);
+/// From now on the termination sequence removes unpack_directory (the pointer is kept,
+/// not copied) once directory_made returns true, and only then: a directory of that name
+/// that this run did not make is never touched.
+void set_unpack_directory(const char* unpack_directory, bool (*directory_made)());
 
-/// Drops any termination request recorded so far; from now on the termination
-/// sequence removes unpack_directory (the pointer is kept, not copied).
-void set_unpack_started(const char* unpack_directory);
-
-/// For the time before the child exists: when a termination request is recorded, runs
-/// the termination sequence (which removes the unpack directory as far as it exists)
-/// and ends the launcher with exit code 2, without a message. Otherwise returns.
+/// For the time before the child exists: when a termination request is recorded,
+/// removes the unpack directory when this run made it and ends the launcher by the first
+/// request's signal (end_by_signal). Otherwise returns.
 void act_on_early_termination_request();
 
-/// When a termination request is recorded, clears it and runs stop_child_and_clean_up.
-void handle_termination_request();
+/// Ends a run that started no child: removes the unpack directory when this run made it,
+/// then ends the launcher by the signal of the first termination request when one was
+/// recorded (end_by_signal), else exits with exit_code. Does not return.
+[[noreturn]] void end_run_without_child(int exit_code);
 
-/// The termination sequence: a running child gets the grace period (polls every
-/// 200 ms, SIGKILL after the 25th sleep), then the unpack directory is removed once
-/// unpacking has started. Safe to run any number of times.
-void stop_child_and_clean_up();
+/// Ends the launcher by signal_number, as the program it carries would end by it: with
+/// no core file of its own (RLIMIT_CORE lowered to 0), the default action, the signal
+/// unblocked and raised. A launcher that such a signal cannot end (the first process of
+/// a PID namespace) exits with 128 + signal_number instead. Does not return.
+[[noreturn]] void end_by_signal(int signal_number);
 
 /// Forks; the child process execs child_program_path with argv (argument 0 replaced by
-/// the program path; an empty argv becomes the program path alone). Returns the
-/// child's id in the launcher process. A failed fork removes the unpack directory,
-/// reports "Error, couldn't launch child (fork)" and ends with exit code 2. Never
-/// returns in the child process.
+/// the program path; an empty argv becomes the program path alone). Returns the child's
+/// id in the launcher process. A termination request recorded so far ends the run
+/// instead (act_on_early_termination_request). A failed fork removes the unpack
+/// directory, reports "Error, couldn't launch child (fork)" and ends with exit code 2.
+/// Never returns in the child process, which reports a failed exec as "Error, couldn't
+/// launch child (exec)" (with a second line for a noexec file system) and exits with 2.
 pid_t launch_child(char** argv, const char* child_program_path);
 
-/// Blocks until the child has ended, acting on termination signals meanwhile, runs
-/// stop_child_and_clean_up and returns the exit code: the child's own code; 128 + N
-/// for a child ended by signal N; 0 once a termination request was acted on or when
-/// the child was already collected; 2 when the wait fails otherwise.
+/// Blocks until the child has ended, acting on termination requests (the grace period:
+/// polls every 200 ms, SIGKILL after the 25th sleep) and passing signals on meanwhile,
+/// removes the unpack directory when this run made it, and then gives how the run
+/// ends. Without a termination request it returns the child's own code, 128 + N for a
+/// child ended by signal N, 0 when the child was already collected elsewhere, 2 when
+/// the wait fails otherwise. After a termination request it returns the code N of a
+/// child that exited; for a child ended by signal K it ends the launcher by K
+/// (end_by_signal), and by the first request's signal when the launcher had to kill the
+/// child or cannot tell how it ended.
 int wait_for_child(pid_t pid);

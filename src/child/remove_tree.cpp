@@ -29,7 +29,14 @@ static int entry_kind(int directory_fd, const struct dirent* entry) {
     return S_ISDIR(status.st_mode) ? DIRECTORY : NOT_A_DIRECTORY;
 }
 
-static int remove_contents(int directory_fd) {
+// Returns true when the directory open at fd lies on device; false when it lies on
+// another file system, or cannot be told to lie on this one.
+static bool is_on_device(int fd, dev_t device) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && status.st_dev == device;
+}
+
+static int remove_contents(int directory_fd, dev_t device) {
     DIR* directory = fdopendir(directory_fd);
     if (directory == nullptr) {
         if (errno == ENOMEM) {
@@ -53,7 +60,13 @@ static int remove_contents(int directory_fd) {
         if (kind == DIRECTORY) {
             int child_fd =
                 openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            result = child_fd < 0 ? -1 : remove_contents(child_fd);
+            if (child_fd >= 0 && !is_on_device(child_fd, device)) {
+                // What is mounted here is not the run's to remove: the walk goes on
+                // past it, and the directories above it stay.
+                close(child_fd);
+                continue;
+            }
+            result = child_fd < 0 ? -1 : remove_contents(child_fd, device);
             // The directory's own removal may fail without stopping the walk.
             if (result == 0)
                 unlinkat(directory_fd, name, AT_REMOVEDIR);
@@ -69,9 +82,20 @@ static int remove_contents(int directory_fd) {
 
 int remove_tree(const char* path) {
     int directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory_fd < 0)
+    if (directory_fd < 0) {
+        // A link put in the directory's place is removed as a link; unlink never
+        // follows one and never removes a directory, whatever the path names by then.
+        struct stat status;
+        if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
+            return unlink(path) == 0 ? 0 : -1;
         return -1;
-    int result = remove_contents(directory_fd);
+    }
+    struct stat status;
+    if (fstat(directory_fd, &status) != 0) {
+        close(directory_fd);
+        return -1;
+    }
+    int result = remove_contents(directory_fd, status.st_dev);
     if (result == 0)
         rmdir(path);
     return result;

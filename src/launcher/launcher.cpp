@@ -1,5 +1,6 @@
 #include "launcher/launcher.h"
 
+#include <errno.h>
 #include <libgen.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -21,7 +22,7 @@ void set_env_number(const char* name, int64_t value) {
     setenv(name, text, 1);
 }
 
-int launcher_main(int, char** argv, CompressedUnpacker unpack_compressed) {
+int launcher_main(int, char** argv, const LauncherFeatures& features) {
     // Values inherited from another launcher's run must not be reused: every run makes
     // its own, and the expansion below publishes them for the child.
     unsetenv("VORLAN_ONEFILE_START");
@@ -38,18 +39,34 @@ int launcher_main(int, char** argv, CompressedUnpacker unpack_compressed) {
         fail_fast();
     }
 
-    install_termination_handler();
-    bool compressed = unpack_compressed != nullptr && take_compressed_payload_header();
+    // Everything that can refuse the run is asked before anything is written: the
+    // program path (no /proc mounted), the header, the names and lengths of all entries.
+    if (try_load_program_path() == nullptr) {
+        report_errno("Error, couldn't read the launcher's own path (/proc/self/exe)", errno);
+        return 2;
+    }
+    bool compressed = features.unpack_compressed != nullptr && take_compressed_payload_header();
     if (!compressed && !take_payload_header()) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
-    set_unpack_started(unpack_directory);
+    // A compressed payload's index and entry table are read first; the entries are
+    // then checked like a raw payload's.
     if (compressed)
-        unpack_compressed(unpack_directory, act_on_early_termination_request);
-    else
-        unpack_payload(unpack_directory, act_on_early_termination_request);
+        features.open_compressed();
+    check_payload(unpack_directory);
+
+    // Up to here a termination signal acts as the launcher inherited it, which by default
+    // ends it with nothing on disk; from here on the run ends by it after removing what
+    // it made.
+    install_termination_handler();
+    set_unpack_directory(unpack_directory, unpack_directory_made);
+    bool unpacked =
+        compressed ? features.unpack_compressed(unpack_directory, act_on_early_termination_request)
+                   : unpack_payload(unpack_directory, act_on_early_termination_request);
+    if (!unpacked)
+        end_run_without_child(2);
 
     // dirname rewrites the text it is given, so it works on the scratch copy and the
     // kept program path stays intact.

@@ -2,17 +2,24 @@
 
 #include <stdint.h>
 
-/// Unpacks a compressed payload below unpack_directory, the payload cursor standing
-/// behind its header; at_entry_boundary as for unpack_payload.
-using CompressedUnpacker = void (*)(const char* unpack_directory, void (*at_entry_boundary)());
+/// What a stub carries beyond the unpacker of raw payloads; a member is null in a stub
+/// that lacks it.
+struct LauncherFeatures {
+    /// Reads a compressed payload's index and entry table, the cursor standing behind
+    /// its header, and leaves the cursor on the entry table.
+    void (*open_compressed)();
+    /// Unpacks the entries of the payload that open_compressed opened, as unpack_payload
+    /// unpacks a raw one.
+    bool (*unpack_compressed)(const char* unpack_directory, void (*at_entry_boundary)());
+};
 
 /// Runs the launcher: unpacks the payload into a fresh private directory, runs its
 /// first entry as a child with argv (argument 0 replaced by the program path), waits,
-/// removes the directory. A compressed payload is unpacked by unpack_compressed; without
-/// one (a launcher that carries no decoder) it counts as no payload at all. Returns the
-/// exit status; failures it reports end the process with exit code 2, and broken limits
-/// end it by a fail-fast stop.
-int launcher_main(int argc, char** argv, CompressedUnpacker unpack_compressed);
+/// removes the directory. A compressed payload is unpacked by features' decoder; without
+/// one (a stub that carries no decoder) it counts as no payload at all. Returns the exit
+/// status; failures it reports end the process with exit code 2, and broken limits end
+/// it by a fail-fast stop.
+int launcher_main(int argc, char** argv, const LauncherFeatures& features);
 
 /// Sets the environment variable name to value in decimal ("%ld"), replacing any
 /// earlier value. The outcome is not examined.

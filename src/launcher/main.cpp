@@ -2,5 +2,5 @@
 
 // The stub for raw payloads: it carries no decoder.
 int main(int argc, char** argv) {
-    return launcher_main(argc, argv, nullptr);
+    return launcher_main(argc, argv, {});
 }

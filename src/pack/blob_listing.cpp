@@ -114,7 +114,7 @@ EntryKind BlobEntry::kind() const {
 std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_t& pos,
                                      bool with_data, const char* within) {
     std::vector<BlobEntry> entries;
-    const std::string past_end = std::string("runs past the end of the ") + within;
+    const std::string past_end = std::string("past the end of the ") + within;
     for (;;) {
         if (pos == bytes.size())
             throw BlobFormatError(std::string("the end marker is missing: the ") + within +
@@ -134,13 +134,13 @@ std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_
                 throw BlobFormatError(where + ": the link target is empty");
         } else {
             if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
-                throw BlobFormatError(where + ": the size field " + past_end);
+                throw BlobFormatError(where + ": the size field runs " + past_end);
             entry.size = read_le64(bytes, pos);
             pos += PAYLOAD_LENGTH_FIELD_SIZE;
             if (with_data) {
                 if (entry.size > bytes.size() - pos)
                     throw BlobFormatError(where + ": " + std::to_string(entry.size) +
-                                          " data bytes " + past_end);
+                                          " data bytes run " + past_end);
                 entry.data_offset = pos;
                 pos += static_cast<size_t>(entry.size);
             }

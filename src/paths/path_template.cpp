@@ -31,8 +31,10 @@ static void remove_trailing_slashes(char* out) {
 // append_bounded's fail-fast stop.
 
 static bool append_temp(char* out, size_t size) {
+    // An empty TMPDIR counts as unset, as it does for the C library's own temporary
+    // files: taken literally it would put the directory below the root.
     const char* value = getenv("TMPDIR");
-    append_bounded(out, value != nullptr ? value : "/tmp", size);
+    append_bounded(out, value != nullptr && value[0] != '\0' ? value : "/tmp", size);
     return true;
 }
 

@@ -36,6 +36,15 @@ void start_entry_table_cursor(const unsigned char* begin, const unsigned char* e
     table_data_left = data_size;
 }
 
+PayloadPosition payload_position() {
+    return {cursor, table_data_left};
+}
+
+void return_to_payload_position(PayloadPosition position) {
+    cursor = position.cursor;
+    table_data_left = position.data_left;
+}
+
 uint64_t payload_bytes_left() {
     return remaining();
 }
@@ -106,6 +115,13 @@ const unsigned char* take_payload_span(uint64_t count) {
     return bytes;
 }
 
+void skip_payload_data(uint64_t count) {
+    if (take_table_data != nullptr)
+        table_data_left -= count;
+    else
+        cursor += count;
+}
+
 const unsigned char* take_payload_bytes(size_t count) {
     if (take_table_data != nullptr) {
         table_data_left -= count;
@@ -133,8 +149,12 @@ void release_read_payload(bool everything) {
     released_up_to = reinterpret_cast<const unsigned char*>(to);
 }
 
-void fail_malformed_payload() {
+void report_malformed_payload() {
     const char* message[] = {"Error, attached data is malformed.\n"};
     write_texts(STDERR_FILENO, message, 1);
+}
+
+void fail_malformed_payload() {
+    report_malformed_payload();
     exit(2);
 }

@@ -23,6 +23,18 @@ const unsigned char* payload_end();
 /// Sets the cursor to begin; nothing at or past end is ever read.
 void start_payload_cursor(const unsigned char* begin, const unsigned char* end);
 
+/// Where the cursor stands: its place, and for an entry table the data not yet taken.
+struct PayloadPosition {
+    const unsigned char* cursor;
+    uint64_t data_left;
+};
+
+/// Returns where the cursor stands, for a later return_to_payload_position.
+PayloadPosition payload_position();
+
+/// Puts the cursor back at position, one that payload_position returned.
+void return_to_payload_position(PayloadPosition position);
+
 /// Moves the cursor past the header. Returns true when the header is "QVX"; false when
 /// the blob is shorter or differs (the cursor then stays where it was).
 bool take_payload_header();
@@ -65,8 +77,13 @@ uint64_t read_payload_size();
 const unsigned char* take_payload_span(uint64_t count);
 
 /// Returns the cursor and moves it count bytes on; count was checked by
-/// read_payload_size.
+/// read_payload_size. For an entry table the bytes come from take_data instead, and
+/// null means that they cannot be had (a damaged frame, already reported).
 const unsigned char* take_payload_bytes(size_t count);
+
+/// Moves past count bytes of file data without reading them, as a check of the entries
+/// does; count was checked by read_payload_size.
+void skip_payload_data(uint64_t count);
 
 /// Tells the system that the blob's pages behind the cursor are no longer needed, so
 /// they leave the launcher's resident memory; the bytes stay readable. Unless
@@ -76,3 +93,7 @@ void release_read_payload(bool everything);
 
 /// Writes "Error, attached data is malformed.\n" to standard error; exit code 2.
 [[noreturn]] void fail_malformed_payload();
+
+/// Writes "Error, attached data is malformed.\n" to standard error, for a fault that is
+/// found once something has been written, which the caller removes before it ends.
+void report_malformed_payload();

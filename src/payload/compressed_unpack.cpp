@@ -127,8 +127,9 @@ void* run_worker(void*) {
 }
 
 // Moves the unpacker on to the next frame, waiting until a worker has decoded it (or
-// decoding it here, on one core or when no worker could be started).
-void take_next_frame() {
+// decoding it here, on one core or when no worker could be started). Reports a damaged
+// frame and returns false.
+bool take_next_frame() {
     uint64_t k = current == nullptr ? 0 : current_frame + 1;
     // The entries' sizes were checked against the data the frames hold.
     Slot& slot = slots[k % slot_count];
@@ -147,15 +148,18 @@ void take_next_frame() {
             pthread_cond_wait(&changed, &lock);
         pthread_mutex_unlock(&lock);
     }
-    if (slot.damaged)
-        fail_malformed_payload();
+    if (slot.damaged) {
+        report_malformed_payload();
+        return false;
+    }
     current_frame = k;
     current = slot.data;
     current_left = frames[k].data_size;
+    return true;
 }
 
 // Gives the unpacker the next count bytes (at most COPY_CHUNK_SIZE) of the files' data:
-// in place, or gathered when they straddle two frames.
+// in place, or gathered when they straddle two frames; null for a damaged frame.
 const unsigned char* take_decoded_data(size_t count) {
     if (current != nullptr && count <= current_left) {
         const unsigned char* bytes = current;
@@ -164,8 +168,8 @@ const unsigned char* take_decoded_data(size_t count) {
         return bytes;
     }
     for (size_t done = 0; done < count;) {
-        if (current == nullptr || current_left == 0)
-            take_next_frame();
+        if ((current == nullptr || current_left == 0) && !take_next_frame())
+            return nullptr;
         size_t piece =
             count - done < current_left ? count - done : static_cast<size_t>(current_left);
         memcpy(straddling + done, current, piece);
@@ -234,9 +238,14 @@ void stop_workers() {
     own_context = nullptr;
 }
 
+uint64_t data_size; // of all frames
+unsigned char* table;
+size_t table_buffer_size;
+size_t frames_size;
+
 } // namespace
 
-void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
+void open_compressed_payload() {
     // The state of an earlier call, when there was one, is dropped.
     ZSTD_freeDCtx(own_context);
     own_context = nullptr;
@@ -246,15 +255,15 @@ void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_bou
     current_left = 0;
     worker_count = slot_count = 0;
     slot_size = 0;
+    data_size = 0;
     uint64_t table_size = read_payload_field();
     uint64_t table_frame_size = read_payload_field();
     frame_count = read_payload_field();
     if (table_size > COMPRESSED_FRAME_DATA_LIMIT ||
         frame_count > payload_bytes_left() / COMPRESSED_INDEX_ENTRY_SIZE)
         fail_malformed_payload();
-    size_t frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
+    frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
     frames = static_cast<Frame*>(map_memory(frames_size));
-    uint64_t data_size = 0;
     for (uint64_t k = 0; k < frame_count; k++) {
         frames[k].source_size = read_payload_field();
         frames[k].data_size = read_payload_field();
@@ -272,21 +281,21 @@ void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_bou
 
     // The entry table is decoded whole before anything is written: a damaged one
     // writes nothing.
-    size_t table_buffer_size = static_cast<size_t>(table_size) + 1;
-    unsigned char* table = static_cast<unsigned char*>(map_memory(table_buffer_size));
+    table_buffer_size = static_cast<size_t>(table_size) + 1;
+    table = static_cast<unsigned char*>(map_memory(table_buffer_size));
     size_t decoded = ZSTD_decompress(table, table_size, table_frame, table_frame_size);
     if (ZSTD_isError(decoded) || decoded != table_size)
         fail_malformed_payload();
+    start_entry_table_cursor(table, table + table_size, data_size, take_decoded_data);
+}
 
+bool unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
     if (frame_count > 0)
         start_workers();
-    start_entry_table_cursor(table, table + table_size, data_size, take_decoded_data);
-    unpack_payload(unpack_directory, at_entry_boundary);
-    // Data that no entry took means entries and frames disagree.
-    if (payload_data_left() != 0)
-        fail_malformed_payload();
+    bool unpacked = unpack_payload(unpack_directory, at_entry_boundary);
     if (frame_count > 0)
         stop_workers();
     munmap(table, table_buffer_size);
     munmap(frames, frames_size);
+    return unpacked;
 }

@@ -1,10 +1,18 @@
 #pragma once
 
-/// Unpacks a compressed payload, the cursor standing behind its header: the index and
-/// the entry table are read, the data frames decoded in order by worker threads (one per
-/// core the launcher may run on, at most one per frame) and the entries written by
-/// unpack_payload, with their data taken from the decoded frames. Returns with every
-/// worker ended and its memory given back. A damaged index, table or frame ends the
-/// launcher as a malformed payload does ("Error, attached data is malformed.", exit
-/// code 2); everything else ends it as unpack_payload does.
-void unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)());
+// Compressed payloads, as the launcher unpacks them: the data frames are decoded in order
+// by worker threads (one per core the launcher may run on, at most one per frame, none
+// on a single core) while the entries are written by unpack_payload, with their data
+// taken from the decoded frames.
+
+/// Reads the index and decodes the entry table of the compressed payload behind the
+/// cursor, and leaves the cursor reading that table. A damaged index or table ends the
+/// launcher as a malformed payload does ("Error, attached data is malformed.", exit code
+/// 2), with nothing written.
+void open_compressed_payload();
+
+/// Unpacks the entries of the payload that open_compressed_payload opened, as
+/// unpack_payload unpacks a raw one, and returns its result; a frame that is damaged,
+/// out of place or decodes to another size is reported as malformed data and gives false.
+/// Returns with every worker ended and its memory given back.
+bool unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)());

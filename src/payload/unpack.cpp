@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include "payload/blob_reader.h"
 #include "support/bounded.h"
 #include "support/error_report.h"
-#include "support/fail_fast.h"
 
 static char entry_name[ENTRY_NAME_SIZE];
 static char entry_path[PATH_BUFFER_SIZE];
@@ -21,6 +19,7 @@ static int known_directory_count;
 // Entries come grouped by directory, so the directory found last is nearly always the
 // one asked for next; it is tried before the list is scanned.
 static int last_known_directory = -1;
+static bool directory_made;
 
 const char* child_program_path() {
     return program_entry_path;
@@ -66,13 +65,30 @@ void create_parent_directories(const char* path) {
     ensure_directory(parent);
 }
 
+bool unpack_directory_made() {
+    return directory_made;
+}
+
+// Writes "Error, failed to open '<entry path>' for writing.\n" to standard error.
+static void report_open_failure() {
+    const char* message[] = {"Error, failed to open '", entry_path, "' for writing.\n"};
+    write_texts(STDERR_FILENO, message, 3);
+}
+
+// Reports the current errno after the label "Error, couldn't unpack file to target path.".
+static void report_write_failure() {
+    report_errno("Error, couldn't unpack file to target path.", errno);
+}
+
 // The unpack directory must be new: one that already exists may have been planted by
 // someone else in a shared temporary directory, and nothing is written into it.
-static void create_unpack_directory(const char* unpack_directory) {
+static bool create_unpack_directory(const char* unpack_directory) {
     create_parent_directories(unpack_directory);
     if (mkdir(unpack_directory, 0700) != 0)
-        fail_open_for_writing();
+        return false;
+    directory_made = true;
     remember_directory(unpack_directory);
+    return true;
 }
 
 // Owner execute is added; others execute too when group read is set, so the file is
@@ -109,34 +125,48 @@ static bool write_chunk(int fd, const unsigned char* data, size_t size) {
     return true;
 }
 
-static void write_link() {
+static bool write_link() {
     read_payload_text(entry_name);
     create_parent_directories(entry_path);
     unlink(entry_path);
-    if (symlink(entry_name, entry_path) != 0)
-        fail_open_for_writing();
+    if (symlink(entry_name, entry_path) != 0) {
+        report_open_failure();
+        return false;
+    }
+    return true;
 }
 
-static void write_file(uint8_t flags) {
+static bool write_file(uint8_t flags) {
     uint64_t remaining = read_payload_size();
     create_parent_directories(entry_path);
     // Created 0666 less the umask, or truncated, as a stream opened "wb" would be; the
     // copy buffer is the only buffer the data pass through.
     int fd = open(entry_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        fail_open_for_writing();
+    if (fd < 0) {
+        report_open_failure();
+        return false;
+    }
     while (remaining > 0) {
         size_t chunk =
             remaining < COPY_CHUNK_SIZE ? static_cast<size_t>(remaining) : COPY_CHUNK_SIZE;
         // A compressed payload's data lies decoded in the launcher's own memory already;
         // a raw blob's is copied out of the mapped file first.
         const unsigned char* data = take_payload_bytes(chunk);
+        if (data == nullptr) {
+            close(fd);
+            return false;
+        }
         if (!payload_data_decoded()) {
             memcpy(copy_buffer, data, chunk);
             data = copy_buffer;
         }
-        if (!write_chunk(fd, data, chunk))
-            fail_unpack();
+        if (!write_chunk(fd, data, chunk)) {
+            report_write_failure();
+            // The file is given up and removed with the directory; its close adds
+            // nothing to the report.
+            close(fd);
+            return false;
+        }
         remaining -= chunk;
         // Pages of a large file are given back as it is written, not only at its end,
         // so the blob never weighs on the launcher's resident memory.
@@ -144,41 +174,76 @@ static void write_file(uint8_t flags) {
     }
     if (flags & ENTRY_EXECUTABLE)
         apply_execute_rule(fd);
-    if (close(fd) != 0)
-        fail_unpack();
+    if (close(fd) != 0) {
+        report_write_failure();
+        return false;
+    }
+    return true;
 }
 
-void unpack_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
+// Builds the entry path of the name in entry_name; one longer than 4095 bytes is the
+// bounded append's fail-fast stop.
+static void build_entry_path(const char* unpack_directory) {
+    copy_bounded(entry_path, unpack_directory, sizeof entry_path);
+    append_bounded(entry_path, "/", sizeof entry_path);
+    append_bounded(entry_path, entry_name, sizeof entry_path);
+}
+
+// Every entry must land inside the unpack directory: a name is relative, and each of
+// its components is a real name, neither empty nor "." nor "..".
+static bool is_name_inside(const char* name) {
+    const char* component = name;
+    for (;;) {
+        const char* end = strchrnul(component, '/');
+        size_t length = static_cast<size_t>(end - component);
+        bool dots = component[0] == '.' && (length == 1 || (length == 2 && component[1] == '.'));
+        if (length == 0 || dots)
+            return false;
+        if (*end == '\0')
+            return true;
+        component = end + 1;
+    }
+}
+
+void check_payload(const char* unpack_directory) {
+    // One pass over names, flags and sizes, so that a blob that cannot be unpacked
+    // whole is refused before the first file is written, not halfway.
+    PayloadPosition start = payload_position();
+    while (read_payload_text(entry_name) != 0) {
+        if (!is_name_inside(entry_name))
+            fail_malformed_payload();
+        build_entry_path(unpack_directory);
+        if (read_payload_flags() & ENTRY_SYMLINK)
+            read_payload_text(entry_name);
+        else
+            skip_payload_data(read_payload_size());
+    }
+    // The data of a compressed payload's frames that no entry takes: entries and
+    // frames disagree.
+    if (payload_data_left() != 0)
+        fail_malformed_payload();
+    return_to_payload_position(start);
+}
+
+bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
     for (;;) {
         if (at_entry_boundary != nullptr)
             at_entry_boundary();
         if (read_payload_text(entry_name) == 0) {
             release_read_payload(true);
-            return;
+            return true;
         }
-        copy_bounded(entry_path, unpack_directory, sizeof entry_path);
-        append_bounded(entry_path, "/", sizeof entry_path);
-        append_bounded(entry_path, entry_name, sizeof entry_path);
-        bool first_entry = program_entry_path[0] == '\0';
-        if (first_entry) {
+        build_entry_path(unpack_directory);
+        if (program_entry_path[0] == '\0') {
             append_bounded(program_entry_path, entry_path, sizeof program_entry_path);
-            create_unpack_directory(unpack_directory);
+            if (!create_unpack_directory(unpack_directory)) {
+                report_open_failure();
+                return false;
+            }
         }
         uint8_t flags = read_payload_flags();
-        if (flags & ENTRY_SYMLINK)
-            write_link();
-        else
-            write_file(flags);
+        bool written = flags & ENTRY_SYMLINK ? write_link() : write_file(flags);
+        if (!written)
+            return false;
     }
-}
-
-void fail_open_for_writing() {
-    const char* message[] = {"Error, failed to open '", entry_path, "' for writing.\n"};
-    write_texts(STDERR_FILENO, message, 3);
-    exit(2);
-}
-
-void fail_unpack() {
-    report_errno("Error, couldn't unpack file to target path.", errno);
-    exit(2);
 }

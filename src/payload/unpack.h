@@ -7,11 +7,26 @@ constexpr int DIRECTORY_CACHE_CAPACITY = 1024;
 /// Largest piece of file data written in one call.
 constexpr size_t COPY_CHUNK_SIZE = 32768;
 
+/// Walks every payload entry from the cursor without writing anything or touching file
+/// data, then puts the cursor back. Returns when every entry can be unpacked below
+/// unpack_directory. A blob that runs out early, or a name that is absolute or holds an
+/// empty, "." or ".." component, ends the launcher with "Error, attached data is
+/// malformed." and exit code 2; an entry path longer than 4095 bytes is a fail-fast
+/// stop.
+void check_payload(const char* unpack_directory);
+
 /// Writes every payload entry from the cursor below unpack_directory, which this call
 /// must create itself. at_entry_boundary (may be null) runs before each entry, so a
-/// termination request can end the run between two entries. Returns once the end
-/// marker is read; every failure ends the launcher (exit code 2 or fail-fast stop).
-void unpack_payload(const char* unpack_directory, void (*at_entry_boundary)());
+/// termination request can end the run between two entries. Returns true once the end
+/// marker is read; false when an entry cannot be written, after its message has been
+/// written to standard error. What was written stays for the caller to remove. A blob
+/// that check_payload did not accept may end the launcher as that call does.
+bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)());
+
+/// Returns true once unpack_payload has made the unpack directory itself; false before,
+/// and when the directory could not be made (a directory of that name that another
+/// process made is not this run's).
+bool unpack_directory_made();
 
 /// Returns the full path of the first entry, or "" while no entry has been unpacked.
 const char* child_program_path();
@@ -24,11 +39,3 @@ bool ensure_directory(const char* path);
 /// PATH_BUFFER_SIZE bytes or more is a fail-fast stop. Reports nothing: a directory
 /// that cannot be made shows up when its entry cannot be opened.
 void create_parent_directories(const char* path);
-
-/// Writes "Error, failed to open '<entry path>' for writing.\n" to standard error;
-/// exit code 2.
-[[noreturn]] void fail_open_for_writing();
-
-/// Reports "Error, couldn't unpack file to target path." with the system's text for
-/// errno to standard error; exit code 2.
-[[noreturn]] void fail_unpack();

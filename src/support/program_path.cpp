@@ -12,15 +12,22 @@ static char unresolved_copy[PROGRAM_PATH_COPY_SIZE];
 static char resolved_copy[PROGRAM_PATH_COPY_SIZE];
 static char scratch_copy[PROGRAM_PATH_COPY_SIZE];
 
-const char* load_program_path() {
+const char* try_load_program_path() {
     if (program_path[0] != '\0')
         return program_path;
     memset(program_path, 0, sizeof program_path);
     // readlink writes no terminator; the zero fill and the one byte of room kept
     // back supply it, also for a target that uses all 4095 bytes.
     if (readlink("/proc/self/exe", program_path, sizeof program_path - 1) < 0)
-        fail_fast();
+        return nullptr;
     return program_path;
+}
+
+const char* load_program_path() {
+    const char* path = try_load_program_path();
+    if (path == nullptr)
+        fail_fast();
+    return path;
 }
 
 const char* get_program_path(bool resolve) {

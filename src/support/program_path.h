@@ -7,8 +7,12 @@
 constexpr size_t PROGRAM_PATH_COPY_SIZE = PATH_BUFFER_SIZE + 1;
 
 /// Returns the program path buffer: the target of /proc/self/exe, read on the first
-/// call only (at most 4095 bytes, always NUL-terminated). An unreadable link is a
-/// fail-fast stop. Callers only read the text.
+/// successful call only (at most 4095 bytes, always NUL-terminated); null, with errno
+/// telling why, when the link cannot be read (no /proc mounted). Prints nothing.
+const char* try_load_program_path();
+
+/// Returns the program path buffer as try_load_program_path does; an unreadable link is
+/// a fail-fast stop. Callers only read the text.
 const char* load_program_path();
 
 /// Returns a kept copy of the program path: as read (resolve false) or passed through

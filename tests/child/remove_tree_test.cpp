@@ -1,11 +1,17 @@
 #include "child/remove_tree.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "common/temp_dir.h"
 
@@ -50,12 +56,37 @@ TEST_F(RemoveTreeTest, MissingDirectoryIsAFailureThatTouchesNothing) {
     expect_outside_intact();
 }
 
-// A directory swapped for a link to another directory is not entered.
-TEST_F(RemoveTreeTest, TopLevelLinkToADirectoryIsNotEntered) {
+// A directory swapped for a link to another directory is removed as a link, not
+// entered.
+TEST_F(RemoveTreeTest, TopLevelLinkToADirectoryIsRemovedAsALink) {
     fs::create_directory_symlink(root / "outside", root / "swapped");
-    EXPECT_EQ(remove_tree((root / "swapped").c_str()), -1);
+    EXPECT_EQ(remove_tree((root / "swapped").c_str()), 0);
     expect_outside_intact();
-    EXPECT_TRUE(fs::is_symlink(root / "swapped"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root / "swapped")));
+}
+
+// What is mounted inside the tree is another file system's: it is neither entered nor
+// removed, while everything beside it goes.
+TEST_F(RemoveTreeTest, MountInsideTheTreeIsLeftWithItsParents) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    fs::path tree = root / "tree";
+    fs::create_directories(tree / "a" / "mounted");
+    std::ofstream(tree / "a" / "beside") << "x";
+    std::ofstream(tree / "after") << "x";
+    if (mount("tmpfs", (tree / "a" / "mounted").c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
+    std::ofstream(tree / "a" / "mounted" / "kept") << "kept";
+
+    int result = remove_tree(tree.c_str());
+    std::vector<std::string> left;
+    for (auto& entry : fs::recursive_directory_iterator(tree))
+        left.push_back(entry.path().lexically_relative(tree).string());
+    ASSERT_EQ(umount((tree / "a" / "mounted").c_str()), 0);
+
+    EXPECT_EQ(result, 0);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"a", "a/mounted", "a/mounted/kept"}));
 }
 
 // An entry that cannot be removed ends the walk: the rest stays, without a message.

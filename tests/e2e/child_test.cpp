@@ -7,6 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
 #include "harness.h"
 
 namespace e2e {
@@ -15,27 +21,6 @@ namespace {
 using namespace std::string_literals;
 
 class ChildTest : public LauncherTest {};
-
-// The unpack directory when a launch failure was reported, by the order of its removal
-// and the message in a trace of mkdir, rmdir and writev: "never made", "present" or
-// "removed".
-std::string directory_at_message(const std::vector<TracedCall>& calls) {
-    std::string state = "never made";
-    for (const auto& call : calls) {
-        if (call.name == "writev" && call.line.rfind("writev(2,", 0) == 0) {
-            return state;
-        }
-        if (call.line.find("/onefile_") == std::string::npos) {
-            continue;
-        }
-        if (call.name == "mkdir") {
-            state = "present";
-        } else if (call.name == "rmdir") {
-            state = "removed";
-        }
-    }
-    return "no message";
-}
 
 TEST_F(ChildTest, LauncherHandsOnHowTheChildEnded) {
     struct Case {
@@ -136,7 +121,7 @@ TEST_F(ChildTest, FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing) {
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_FALSE(path_exists(report)) << "the child program ran";
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
-        EXPECT_EQ(directory_at_message(read_strace_log(log)), c.directory_at_message);
+        EXPECT_EQ(unpack_directory_at_message(read_strace_log(log)), c.directory_at_message);
     }
 }
 
@@ -296,17 +281,27 @@ TEST_F(ChildTest, ChildStartsWithTheSignalStateTheLauncherWasGiven) {
           {"QUIT", "default"},
           {"TERM", "default"},
           {"CHLD", "default"}}},
-        // The termination signals are the launcher's to handle; the child gets them at
-        // their defaults, every other disposition as the launcher inherited it.
+        // Every disposition as the launcher inherited it: the termination signals that
+        // it handles itself start at their defaults, and those it was given ignored
+        // stay ignored.
         {"blocked and ignored",
          {SIGUSR1, SIGTERM},
          {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD},
          {SIGUSR1, SIGTERM},
          {{"HUP", "ignore"},
-          {"INT", "default"},
-          {"QUIT", "default"},
-          {"TERM", "default"},
+          {"INT", "ignore"},
+          {"QUIT", "ignore"},
+          {"TERM", "ignore"},
           {"CHLD", "ignore"}}},
+        {"blocked, some ignored",
+         {SIGINT, SIGHUP},
+         {SIGQUIT},
+         {SIGINT, SIGHUP},
+         {{"HUP", "default"},
+          {"INT", "default"},
+          {"QUIT", "ignore"},
+          {"TERM", "default"},
+          {"CHLD", "default"}}},
     };
     std::string launcher = build_probe_launcher();
     int index = 0;
@@ -326,6 +321,114 @@ TEST_F(ChildTest, ChildStartsWithTheSignalStateTheLauncherWasGiven) {
         EXPECT_EQ(seen.dispositions, c.child_dispositions);
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
+}
+
+// The signals that a process ignores, from the "SigIgn" mask of /proc/<pid>/status.
+std::set<int> ignored_signals_of(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+            std::set<int> signals;
+            for (int sig = 1; sig <= 64; ++sig) {
+                if (mask & (uint64_t{1} << (sig - 1))) {
+                    signals.insert(sig);
+                }
+            }
+            return signals;
+        }
+    }
+    throw std::runtime_error("no SigIgn for process " + std::to_string(pid));
+}
+
+// A signal that the caller ignores stays ignored, in the launcher and in the child, as
+// it would for the application started directly: a background job of a
+// non-interactive shell (SIGINT and SIGQUIT ignored) survives the terminal's keys, a
+// process started with everything ignored survives them all. Both run to the child's
+// own end after the signals have gone to the whole group.
+TEST_F(ChildTest, IgnoredTerminationSignalsStayIgnoredInBothProcesses) {
+    struct Case {
+        const char* name;
+        bool from_shell; // started as a background job of `sh -c`
+        std::vector<int> ignored;
+        std::set<int> expected; // of the termination signals, ignored in both processes
+    };
+    const Case cases[] = {
+        {"started with INT, QUIT, TERM and HUP ignored",
+         false,
+         {SIGINT, SIGQUIT, SIGTERM, SIGHUP},
+         {SIGHUP, SIGINT, SIGQUIT, SIGTERM}},
+        {"background job of a non-interactive shell", true, {}, {SIGINT, SIGQUIT}},
+    };
+    std::string launcher = build_probe_launcher();
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string report = work("report" + std::to_string(++index));
+        Command command = launcher_command(launcher);
+        command.env["PROBE_REPORT"] = report;
+        command.env["PROBE_SLEEP_MS"] = "2000";
+        command.env["PROBE_EXIT"] = "6";
+        command.ignored_signals = c.ignored;
+        command.ready_pipe = true;
+        if (c.from_shell) {
+            command.program = "/bin/sh";
+            // The shell itself ignores the signals only once the job has started, so
+            // that it survives to hand on the job's code.
+            command.argv = {"sh", "-c", "\"$0\" & trap '' INT QUIT; wait $!", launcher};
+        }
+        Process process(command);
+        ASSERT_TRUE(process.wait_ready());
+        ProbeReport child = read_report(report);
+        std::set<int> termination_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+        for (pid_t pid : {child.ppid, child.pid}) {
+            SCOPED_TRACE(pid == child.pid ? "child" : "launcher");
+            std::set<int> ignored;
+            for (int sig : ignored_signals_of(pid)) {
+                if (termination_signals.count(sig) != 0) {
+                    ignored.insert(sig);
+                }
+            }
+            EXPECT_EQ(ignored, c.expected);
+        }
+        for (int sig : c.expected) {
+            process.signal_group(sig);
+        }
+        Outcome outcome = process.wait();
+
+        EXPECT_EQ(outcome.exit_code(), 6) << outcome.describe();
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(wait_until_gone(child.pid));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    }
+}
+
+// A noexec mount of the temporary directory is common hardening; the exec's own
+// "Permission denied" does not say so, so a second line names the cause and the way
+// out.
+TEST_F(ChildTest, ExecRefusedOnANoexecFileSystemSaysSoAndHowToAvoidIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    std::string mounted = work("noexec");
+    std::filesystem::create_directory(mounted);
+    TmpfsMount noexec(mounted, "size=4m,noexec");
+    ASSERT_TRUE(noexec.mounted()) << noexec.error();
+    std::string report = work("report");
+    Command command = launcher_command(build_probe_launcher());
+    command.env["TMPDIR"] = mounted;
+    command.env["PROBE_REPORT"] = report;
+
+    RunResult result = run_with_pid(command);
+
+    EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
+    EXPECT_EQ(result.outcome.out, "");
+    std::regex expected(
+        escape_regex("Error, couldn't launch child (exec): " + launcher_error_text(EACCES) + "\n") +
+        noexec_line_pattern(mounted));
+    EXPECT_TRUE(std::regex_match(result.outcome.err, expected)) << result.outcome.err;
+    EXPECT_FALSE(path_exists(report));
+    EXPECT_EQ(list_directory(mounted), std::vector<std::string>{});
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // What the child program learns from the launcher: the VORLAN_ variables that name its
 // unpack directory and its origin, and the command line it was started with.
 
+#include <errno.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,9 @@ TEST_F(EnvironmentTest, TemporaryDirectoryDecidesWhereTheUnpackDirectoryLies) {
         {"TMPDIR set", tmpdir(), tmpdir() + "/"},
         {"TMPDIR with trailing slashes", tmpdir() + "///", tmpdir() + "/"},
         {"TMPDIR unset", std::nullopt, "/tmp/"},
+        // As for the C library's own temporary files: taken literally, an empty value
+        // would put the unpack directory below the root.
+        {"TMPDIR empty", "", "/tmp/"},
     };
     std::string launcher = build_probe_launcher();
     std::string report = work("report");
@@ -135,21 +139,42 @@ TEST_F(EnvironmentTest, TemporaryDirectoryDecidesWhereTheUnpackDirectoryLies) {
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(EnvironmentTest, EmptyTemporaryDirectoryPutsTheUnpackDirectoryBelowTheRoot) {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "only root may make a directory below /";
+// The launcher finds its own path in /proc/self/exe. Without /proc (a chroot or a
+// container that does not mount it) the run stops before anything is written, saying
+// what it could not read.
+TEST_F(EnvironmentTest, WithoutProcTheRunStopsBeforeAnythingIsWritten) {
+    struct Case {
+        const char* name;
+        std::optional<Strace> strace;
+        std::vector<std::string> covered;
+    };
+    const Case cases[] = {
+        {"the link cannot be read", Strace{{"readlink:error=ENOENT"}, {}, false, {}}, {}},
+        // Last: the row that only root can arrange.
+        {"no /proc mounted", std::nullopt, {"/proc"}},
+    };
+    std::string launcher = build_probe_launcher();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.covered.empty() && geteuid() != 0) {
+            GTEST_SKIP() << "covering /proc needs a mount namespace, which needs root";
+        }
+        std::string report = work("report");
+        Command command = launcher_command(launcher);
+        command.env["TMPDIR"] = tmpdir() + "/missing";
+        command.env["PROBE_REPORT"] = report;
+        command.strace = c.strace;
+        command.covered_directories = c.covered;
+
+        Outcome outcome = run(command);
+
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_EQ(outcome.err, "Error, couldn't read the launcher's own path (/proc/self/exe): " +
+                                   launcher_error_text(ENOENT) + "\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_FALSE(path_exists(report));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
-    std::string report = work("report");
-    Command command = launcher_command(build_probe_launcher());
-    command.env["TMPDIR"] = "";
-    command.env["PROBE_REPORT"] = report;
-
-    RunResult result = run_with_pid(command);
-
-    EXPECT_EQ(take_strays("/", result.pid), std::vector<std::string>{});
-    ASSERT_EQ(result.outcome.exit_code(), 0) << result.outcome.describe();
-    ProbeReport seen = read_report(report);
-    EXPECT_EQ(seen.exe, protocol_directory(seen, "/") + "/probe");
 }
 
 TEST_F(EnvironmentTest, ArgumentsReachTheChildUnchanged) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -140,6 +141,14 @@ void drain(int& fd, std::string& into) {
     }
 }
 
+// Sets the soft limit of resource to value, at most the hard limit.
+void set_soft_limit(int resource, rlim_t value) {
+    struct rlimit limit;
+    getrlimit(resource, &limit);
+    limit.rlim_cur = std::min(value, limit.rlim_max);
+    setrlimit(resource, &limit);
+}
+
 // Runs in the forked child: only async-signal-safe calls until the exec.
 [[noreturn]] void start_program(const Command& command, const std::string& program,
                                 char* const* argv, char* const* envp, int out, int err,
@@ -165,10 +174,10 @@ void drain(int& fd, std::string& into) {
         umask(*command.umask);
     }
     if (command.nofile_soft_limit) {
-        struct rlimit limit;
-        getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = *command.nofile_soft_limit;
-        setrlimit(RLIMIT_NOFILE, &limit);
+        set_soft_limit(RLIMIT_NOFILE, *command.nofile_soft_limit);
+    }
+    if (command.core_soft_limit) {
+        set_soft_limit(RLIMIT_CORE, *command.core_soft_limit);
     }
     if (!command.covered_directories.empty()) {
         if (unshare(CLONE_NEWNS) != 0 ||
@@ -252,6 +261,17 @@ template <typename T> T read_at(const std::string& image, uint64_t offset) {
 }
 
 } // namespace
+
+std::string escape_regex(const std::string& text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, special, R"(\$&)");
+}
+
+std::string noexec_line_pattern(const std::string& tmpdir) {
+    return escape_regex("Error, the unpack directory '" + tmpdir + "/") + UNPACK_NAME_PATTERN +
+           escape_regex("' is on a file system mounted noexec: set TMPDIR to a directory that "
+                        "allows execution.\n");
+}
 
 const std::string& onefile_path() {
     static const std::string path = ONEFILE_CLI_PATH;
@@ -733,6 +753,24 @@ std::vector<TracedCall> read_strace_log(const std::string& path) {
     return calls;
 }
 
+std::string unpack_directory_at_message(const std::vector<TracedCall>& calls) {
+    std::string state = "never made";
+    for (const auto& call : calls) {
+        if (call.name == "writev" && call.line.rfind("writev(2,", 0) == 0) {
+            return state;
+        }
+        if (call.line.find("/onefile_") == std::string::npos) {
+            continue;
+        }
+        if (call.name == "mkdir") {
+            state = "present";
+        } else if (call.name == "rmdir") {
+            state = "removed";
+        }
+    }
+    return "no message";
+}
+
 ProbeReport read_report(const std::string& path) {
     std::istringstream lines(read_file(path));
     ProbeReport report;
@@ -774,6 +812,8 @@ ProbeReport read_report(const std::string& path) {
             auto [soft, hard] = split_first(value);
             report.nofile_soft = std::stoull(soft);
             report.nofile_hard = std::stoull(hard);
+        } else if (key == "core") {
+            report.core_soft = static_cast<rlim_t>(std::stoll(value));
         } else if (key == "end") {
             complete = true;
         }
@@ -861,6 +901,30 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 bool wait_for_path(const std::string& path, std::chrono::milliseconds limit) {
     return poll_until([&path] { return path_exists(path); }, limit);
+}
+
+TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : path_(path) {
+    unsigned long flags = MS_NOSUID | MS_NODEV;
+    std::string data;
+    std::istringstream parts(options);
+    for (std::string part; std::getline(parts, part, ',');) {
+        if (part == "noexec") {
+            flags |= MS_NOEXEC;
+        } else {
+            data += (data.empty() ? "" : ",") + part;
+        }
+    }
+    if (mount("tmpfs", path.c_str(), "tmpfs", flags, data.c_str()) != 0) {
+        error_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+TmpfsMount::~TmpfsMount() {
+    if (mounted_ && umount2(path_.c_str(), MNT_DETACH) != 0) {
+        ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
+    }
 }
 
 LauncherTest::LauncherTest() : tmpdir_(root_ / "tmp"), work_(root_ / "work") {

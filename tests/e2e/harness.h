@@ -30,6 +30,18 @@ using namespace std::chrono_literals;
 /// The message of a launcher whose blob does not start with the payload header.
 inline constexpr std::string_view HEADER_MESSAGE = "Error, couldn't find attached data header.\n";
 
+/// A regular expression for the name of an unpack directory: "onefile_", the process
+/// id, the microseconds and the random token, joined by '_'.
+inline const std::string UNPACK_NAME_PATTERN = "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
+
+/// Returns text with a backslash before every character that a regular expression
+/// (ECMAScript) would take as an operator, so that it matches only itself.
+std::string escape_regex(const std::string& text);
+
+/// A regular expression for the line that follows the exec's report when the unpack
+/// directory, below tmpdir, is on a file system mounted noexec; with its line end.
+std::string noexec_line_pattern(const std::string& tmpdir);
+
 /// Absolute paths of the built tools, fixed when the tests were configured.
 const std::string& onefile_path();
 const std::string& probe_path();
@@ -162,6 +174,9 @@ struct Command {
     std::vector<int> blocked_signals;
     std::optional<mode_t> umask;
     std::optional<rlim_t> nofile_soft_limit;
+    /// The soft limit of core file sizes, at most the hard limit (RLIM_INFINITY: the
+    /// hard limit).
+    std::optional<rlim_t> core_soft_limit;
     /// Directories covered by empty tmpfs mounts in a mount namespace of the process's
     /// own (needs root); the process fails with 127 when that cannot be made.
     std::vector<std::string> covered_directories;
@@ -250,6 +265,7 @@ struct ProbeReport {
     std::map<std::string, std::string> dispositions; // "TERM" -> default|ignore|handler
     rlim_t nofile_soft = 0;
     rlim_t nofile_hard = 0;
+    rlim_t core_soft = 0;
 
     /// The value of name, or nothing when it is not set.
     std::optional<std::string> getenv(std::string_view name) const;
@@ -274,6 +290,11 @@ struct TracedCall {
 /// Reads the log of a Strace run, in the order in which the calls began; a missing log
 /// gives no calls.
 std::vector<TracedCall> read_strace_log(const std::string& path);
+
+/// What the unpack directory was when the launcher wrote its first message to standard
+/// error, from a log that traces mkdir, rmdir and writev: "never made", "present" or
+/// "removed"; "no message" when there is none.
+std::string unpack_directory_at_message(const std::vector<TracedCall>& calls);
 
 /// The facts of an ELF file that the tests check.
 struct ElfFacts {
@@ -304,6 +325,30 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = 30s);
 
 /// Waits until path exists, for at most limit. Returns false when it does not.
 bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 30s);
+
+/// A tmpfs mounted for a test (root only), unmounted with the object.
+class TmpfsMount {
+  public:
+    /// Mounts a tmpfs with options (as for mount -o: size=, nr_inodes=, and noexec, which
+    /// becomes the mount flag) at path, an existing directory. On failure mounted() is
+    /// false and error() says why.
+    TmpfsMount(const std::string& path, const std::string& options);
+    ~TmpfsMount();
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    bool mounted() const {
+        return mounted_;
+    }
+    const std::string& error() const {
+        return error_;
+    }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string error_;
+};
 
 /// Base of the launcher tests: a private directory per test, holding "tmp", the TMPDIR
 /// of every launcher the test runs, so what a run leaves behind can be checked exactly,

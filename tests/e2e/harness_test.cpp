@@ -41,6 +41,7 @@ TEST_F(RunnerTest, StartsTheProgramInExactlyTheSettingAsked) {
     command.blocked_signals = {SIGUSR1};
     command.umask = 027;
     command.nofile_soft_limit = 512;
+    command.core_soft_limit = 1 << 20;
 
     Outcome outcome = run(command);
     close(kept);
@@ -62,6 +63,9 @@ TEST_F(RunnerTest, StartsTheProgramInExactlyTheSettingAsked) {
     EXPECT_EQ(seen.dispositions["TERM"], "default");
     EXPECT_EQ(seen.umask, 027u);
     EXPECT_EQ(seen.nofile_soft, 512u);
+    struct rlimit core;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &core), 0);
+    EXPECT_EQ(seen.core_soft, std::min<rlim_t>(1 << 20, core.rlim_max));
     EXPECT_EQ(seen.pgid, seen.pid);
     EXPECT_EQ(seen.ppid, getpid());
 }

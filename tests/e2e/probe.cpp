@@ -236,6 +236,8 @@ static void write_report(const char* path, int argc, char** argv) {
     snprintf(text, sizeof text, "%llu %llu", (unsigned long long)limit.rlim_cur,
              (unsigned long long)limit.rlim_max);
     append_line("nofile", text);
+    getrlimit(RLIMIT_CORE, &limit);
+    append_number_line("core", (long long)limit.rlim_cur);
     if (getenv("PROBE_NONCE") != NULL) {
         read_nonce(text, sizeof text);
         append_line("nonce", text);

@@ -1,8 +1,8 @@
 // Unpacking as a real launcher run does it: the tree that the child finds, how file data
 // reach the disk, the limits of an entry path, and what a failed unpacking leaves.
 
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,19 +46,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
         at += to.size();
     }
     return text;
-}
-
-// The unpack directory that the launcher of process id pid left in parent: the one
-// entry there, which must bear that id. Empty when parent holds nothing.
-std::string left_unpack_directory(const std::string& parent, pid_t pid) {
-    std::vector<std::string> names = list_directory(parent);
-    if (names.empty()) {
-        return "";
-    }
-    std::string prefix = "onefile_" + std::to_string(pid) + "_";
-    EXPECT_EQ(names.size(), 1u) << "more than the unpack directory in " << parent;
-    EXPECT_EQ(names[0].compare(0, prefix.size(), prefix), 0) << names[0];
-    return parent + "/" + names[0];
 }
 
 // One object of a tree: its kind ('d', 'f' or 'l'), mode, and a file's content or a
@@ -237,7 +224,7 @@ TEST_F(UnpackTest, MissingTemporaryDirectoryIsMadePrivateWithItsParentAndStays) 
     EXPECT_EQ(list_directory(two), std::vector<std::string>{});
 }
 
-TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096Aborts) {
+TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnythingIsMade) {
     // The entry lies in a directory of its own, so "nothing made" covers the directory.
     const std::string name = "sub/" + std::string(200, 'f');
     // The unpack directory's name holds the launcher's process id, known only once it
@@ -284,22 +271,20 @@ TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096Aborts) {
         size_t pad = c.length - fixed - std::to_string(result.pid).size();
         ASSERT_TRUE(pad >= 1 && pad <= 255) << pad;
         std::string tmp = base + "/" + std::string(pad, 'p');
-        ASSERT_TRUE(path_exists(tmp)) << result.outcome.describe();
         if (!c.aborts) {
+            ASSERT_TRUE(path_exists(tmp)) << result.outcome.describe();
             ASSERT_EQ(result.outcome.exit_code(), 0) << result.outcome.describe();
             EXPECT_EQ(read_report(report).exe_directory().size() + 1 + name.size(), c.length);
             EXPECT_EQ(read_file(copy + "/" + name), "at the limit");
             EXPECT_EQ(read_file(copy + "/later"), "x");
             EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
         } else {
+            // Found before anything is written: not even the missing TMPDIR is made.
             EXPECT_EQ(result.outcome.term_signal(), SIGABRT) << result.outcome.describe();
             EXPECT_EQ(result.outcome.out, "");
             EXPECT_EQ(result.outcome.err, "");
             EXPECT_FALSE(path_exists(copy));
-            std::string directory = left_unpack_directory(tmp, result.pid);
-            ASSERT_NE(directory, "");
-            EXPECT_EQ(directory.size() + 1 + name.size(), c.length);
-            EXPECT_EQ(list_directory(directory), std::vector<std::string>{"probe"});
+            EXPECT_FALSE(path_exists(tmp));
         }
     }
 }
@@ -342,112 +327,109 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
     }
 }
 
-TEST_F(UnpackTest, FailedWriteEndsTheRunAndLeavesWhatWasWritten) {
+// A full /tmp must not stay full, and a retry must not add another tree: the message
+// comes first, with the unpack directory still there, then the directory goes.
+TEST_F(UnpackTest, FailedUnpackingIsReportedThenRemovesWhatWasWritten) {
     const std::string data = pattern_bytes(3 * CHUNK, 3);
     const std::string unpack_failure = "Error, couldn't unpack file to target path.: ";
     struct Case {
         const char* name;
         std::string inject;
         std::string message; // <dir> stands for the unpack directory
-        std::optional<size_t> left_size;
     };
     // The launcher's first open and close are those of the random device, then come the
     // probe's and those of data/second.
     const Case cases[] = {
         {"open fails", "open:error=EACCES:when=3",
-         "Error, failed to open '<dir>/data/second' for writing.\n", std::nullopt},
+         "Error, failed to open '<dir>/data/second' for writing.\n"},
         // The first chunk of data/second reaches the file.
         {"write fails",
          "write:error=ENOSPC:when=" + std::to_string(chunks_of(probe_bytes().size()) + 2),
-         unpack_failure + launcher_error_text(ENOSPC) + "\n", CHUNK},
-        {"close fails", "close:error=EIO:when=3", unpack_failure + launcher_error_text(EIO) + "\n",
-         data.size()},
+         unpack_failure + launcher_error_text(ENOSPC) + "\n"},
+        {"close fails", "close:error=EIO:when=3", unpack_failure + launcher_error_text(EIO) + "\n"},
+        {"link cannot be made", "symlink:error=EPERM",
+         "Error, failed to open '<dir>/later' for writing.\n"},
     };
-    std::string launcher =
-        build_launcher(BlobWriter().probe().file("data/second", data).file("later", "x").finish(),
-                       work("launcher"));
+    std::string launcher = build_launcher(
+        BlobWriter().probe().file("data/second", data).link("later", "data/second").finish(),
+        work("launcher"));
+    int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string report = work("report");
+        std::string log = work("trace" + std::to_string(++index));
         Command command = launcher_command(launcher);
-        command.strace = Strace{{c.inject}, {}, false, {}};
+        command.strace = Strace{{c.inject}, {"mkdir", "rmdir", "writev"}, false, log};
         command.env["PROBE_REPORT"] = report;
 
         RunResult result = run_with_pid(command);
 
-        std::string directory = left_unpack_directory(tmpdir(), result.pid);
-        ASSERT_NE(directory, "") << result.outcome.describe();
+        std::vector<TracedCall> calls = read_strace_log(log);
+        // The first directory made is the unpack directory.
+        std::string directory;
+        for (const auto& call : calls) {
+            if (call.name == "mkdir" && directory.empty()) {
+                directory = call.line.substr(7, call.line.find('"', 7) - 7);
+            }
+        }
         EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
         EXPECT_EQ(result.outcome.err, replace_all(c.message, "<dir>", directory));
         EXPECT_EQ(result.outcome.out, "");
         EXPECT_FALSE(path_exists(report));
-        EXPECT_EQ(list_directory(directory), (std::vector<std::string>{"data", "probe"}));
-        EXPECT_EQ(read_file(directory + "/probe"), probe_bytes());
-        if (c.left_size) {
-            EXPECT_EQ(read_file(directory + "/data/second"), data.substr(0, *c.left_size));
-        } else {
-            EXPECT_EQ(list_directory(directory + "/data"), std::vector<std::string>{});
-        }
-        remove_tree(directory);
+        EXPECT_EQ(unpack_directory_at_message(calls), "present");
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
 }
 
-TEST_F(UnpackTest, FullFileSystemEndsTheRunAndLeavesThePartialFile) {
+TEST_F(UnpackTest, FullFileSystemEndsTheRunAndLeavesItEmpty) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
     std::string mounted = work("small");
     std::filesystem::create_directory(mounted);
-    if (mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=1m") != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    struct Unmount {
-        std::string path;
-        ~Unmount() {
-            if (umount(path.c_str()) != 0) {
-                umount2(path.c_str(), MNT_DETACH);
-            }
-        }
-    } unmount{mounted};
+    TmpfsMount small(mounted, "size=1m");
+    ASSERT_TRUE(small.mounted()) << small.error();
     const std::string big = pattern_bytes(2 << 20, 4);
     std::string launcher =
         build_launcher(BlobWriter().probe().file("big", big).finish(), work("launcher"));
     Command command = launcher_command(launcher);
     command.env["TMPDIR"] = mounted;
 
-    RunResult result = run_with_pid(command);
+    Outcome outcome = run(command);
 
-    EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
-    EXPECT_EQ(result.outcome.err,
+    EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+    EXPECT_EQ(outcome.err,
               "Error, couldn't unpack file to target path.: " + launcher_error_text(ENOSPC) + "\n");
-    std::string directory = left_unpack_directory(mounted, result.pid);
-    ASSERT_NE(directory, "");
-    EXPECT_EQ(list_directory(directory), (std::vector<std::string>{"big", "probe"}));
-    EXPECT_EQ(read_file(directory + "/probe"), probe_bytes());
-    std::string partial = read_file(directory + "/big");
-    EXPECT_GT(partial.size(), 0u);
-    EXPECT_LT(partial.size(), big.size());
-    EXPECT_TRUE(partial == big.substr(0, partial.size())) << "partial file differs from the data";
+    EXPECT_EQ(list_directory(mounted), std::vector<std::string>{});
+    struct statvfs file_system;
+    ASSERT_EQ(statvfs(mounted.c_str(), &file_system), 0);
+    EXPECT_EQ(file_system.f_bfree, file_system.f_blocks) << "the file system stays filled";
 }
 
-TEST_F(UnpackTest, MalformedDataBehindTheHeaderIsRefused) {
+// Every entry is looked at before the first is written, so a blob that cannot be
+// unpacked whole leaves nothing at all, not even the unpack directory or a missing
+// TMPDIR. A name that would lead out of the unpack directory is malformed too: none of
+// those below may make anything beside it.
+TEST_F(UnpackTest, MalformedDataBehindTheHeaderIsRefusedBeforeAnythingIsMade) {
     struct Case {
         const char* name;
         std::string blob;
-        std::vector<std::string> left; // in the unpack directory; empty: none was made
     };
     const std::string long_text(1024, 'n');
     const Case cases[] = {
         {"data running past the end",
-         BlobWriter().probe().raw("big\0\0"s + le64(1 << 20) + "only this").bytes(),
-         {"probe"}},
-        {"size field cut short", BlobWriter().probe().raw("cut\0\0\x05\0\0"s).bytes(), {"probe"}},
-        {"no end marker", BlobWriter().probe().bytes(), {"probe"}},
-        {"name of 1024 bytes", BlobWriter().probe().file(long_text, "x").finish(), {"probe"}},
-        {"link target of 1024 bytes",
-         BlobWriter().probe().link("l", long_text).finish(),
-         {"probe"}},
-        {"first name of 1024 bytes", BlobWriter().file(long_text, "x").finish(), {}},
+         BlobWriter().probe().raw("big\0\0"s + le64(1 << 20) + "only this").bytes()},
+        {"size field cut short", BlobWriter().probe().raw("cut\0\0\x05\0\0"s).bytes()},
+        {"no end marker", BlobWriter().probe().bytes()},
+        {"name of 1024 bytes", BlobWriter().probe().file(long_text, "x").finish()},
+        {"link target of 1024 bytes", BlobWriter().probe().link("l", long_text).finish()},
+        {"first name of 1024 bytes", BlobWriter().file(long_text, "x").finish()},
+        {"name up and out", BlobWriter().probe().file("../escaped", "x").finish()},
+        {"link up and out", BlobWriter().probe().link("../escaped", "probe").finish()},
+        {"absolute name", BlobWriter().probe().file(tmpdir() + "/escaped", "x").finish()},
+        {"first name absolute", BlobWriter().file(tmpdir() + "/escaped", "x").finish()},
+        {"empty component", BlobWriter().probe().file("data//file", "x").finish()},
+        {"dot component", BlobWriter().probe().file("data/./file", "x").finish()},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -455,22 +437,16 @@ TEST_F(UnpackTest, MalformedDataBehindTheHeaderIsRefused) {
         std::string launcher = build_launcher(c.blob, work("launcher" + std::to_string(++index)));
         std::string report = work("report");
         Command command = launcher_command(launcher);
+        command.env["TMPDIR"] = tmpdir() + "/missing";
         command.env["PROBE_REPORT"] = report;
 
-        RunResult result = run_with_pid(command);
+        Outcome outcome = run(command);
 
-        EXPECT_EQ(result.outcome.exit_code(), 2) << result.outcome.describe();
-        EXPECT_EQ(result.outcome.err, "Error, attached data is malformed.\n");
-        EXPECT_EQ(result.outcome.out, "");
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_EQ(outcome.err, "Error, attached data is malformed.\n");
+        EXPECT_EQ(outcome.out, "");
         EXPECT_FALSE(path_exists(report));
-        std::string directory = left_unpack_directory(tmpdir(), result.pid);
-        if (c.left.empty()) {
-            EXPECT_EQ(directory, "");
-        } else {
-            ASSERT_NE(directory, "");
-            EXPECT_EQ(list_directory(directory), c.left);
-            remove_tree(directory);
-        }
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
 }
 

@@ -66,7 +66,7 @@ TEST_F(WaitTest, WithoutPidfdsTheChildsCodeIsHandedOn) {
 
 TEST_F(WaitTest, WithoutPidfdsATerminationSignalGivesTheGraceThenKills) {
     TerminatedRun ended = terminate_while_the_child_ignores_it(WITHOUT_PIDFDS);
-    EXPECT_EQ(ended.outcome.exit_code(), 0) << ended.outcome.describe();
+    EXPECT_EQ(ended.outcome.term_signal(), SIGTERM) << ended.outcome.describe();
     EXPECT_EQ(ended.outcome.err, "");
     EXPECT_GE(ended.elapsed, 4500ms);
     EXPECT_LT(ended.elapsed, 10s);
@@ -80,7 +80,8 @@ TEST_F(WaitTest, FailedPollIsReportedAndTheChildKilledAtOnce) {
     // The signal comes while the launcher waits on the child's pidfd, so the grace
     // period's first poll is its first waitpid (wait4).
     TerminatedRun ended = terminate_while_the_child_ignores_it({"wait4:error=EINVAL:when=1"});
-    EXPECT_EQ(ended.outcome.exit_code(), 0) << ended.outcome.describe();
+    // The launcher killed the child, so it ends by the signal that asked it to stop.
+    EXPECT_EQ(ended.outcome.term_signal(), SIGTERM) << ended.outcome.describe();
     EXPECT_EQ(ended.outcome.err, "waitpid: " + launcher_error_text(EINVAL) + "\n");
     EXPECT_LT(ended.elapsed, 3s);
     EXPECT_TRUE(wait_until_gone(ended.child, 5s));

@@ -49,8 +49,10 @@ size_t read_text_into(std::string& out) {
     return length;
 }
 
-// Reads the entries from the cursor on through the end marker.
-void read_entries_at_cursor() {
+// Reads the entries from the cursor on through the end marker. Returns false when the
+// data of an entry cannot be had (a damaged compressed frame, which the reader has
+// reported).
+bool read_entries_at_cursor() {
     for (;;) {
         result.entries.emplace_back();
         fuzz::ReadEntry& entry = result.entries.back();
@@ -67,6 +69,10 @@ void read_entries_at_cursor() {
         while (remaining > 0) {
             size_t chunk = static_cast<size_t>(std::min<uint64_t>(remaining, CHUNK));
             const unsigned char* bytes = take_payload_bytes(chunk);
+            if (bytes == nullptr) {
+                result.entries.pop_back();
+                return false;
+            }
             entry.data.append(reinterpret_cast<const char*>(bytes), chunk);
             remaining -= chunk;
             release_read_payload(false);
@@ -74,6 +80,7 @@ void read_entries_at_cursor() {
     }
     release_read_payload(true);
     result.end = fuzz::ReadResult::End::end_marker;
+    return true;
 }
 
 void read_entries(const unsigned char* begin) {
@@ -112,8 +119,8 @@ void write_texts(int fd, const char* const* texts, int count) {
 
 // The compressed reader hands the decoded entry table to the raw unpacker; here that
 // reads the entries as the unpacker would, without writing them anywhere.
-void unpack_payload(const char*, void (*)()) {
-    read_entries_at_cursor();
+bool unpack_payload(const char*, void (*)()) {
+    return read_entries_at_cursor();
 }
 
 extern "C" void* __real_mmap(void*, size_t, int, int, int, off_t);
@@ -195,7 +202,18 @@ ReadResult read_compressed_as_launcher(std::span<const unsigned char> blob) {
     }
     if (setjmp(reader_exit) == 0) {
         reading = true;
-        unpack_compressed_payload("", nullptr);
+        open_compressed_payload();
+        bool unpacked = unpack_compressed_payload("", nullptr);
+        // Data that no entry takes the launcher's check of the entries refuses.
+        if (unpacked && payload_data_left() != 0) {
+            unpacked = false;
+            captured_stderr += "Error, attached data is malformed.\n";
+        }
+        if (!unpacked) {
+            // As the launcher ends a run whose unpacking failed.
+            result.end = ReadResult::End::stopped;
+            result.exit_status = 2;
+        }
         reading = false;
     } else {
         result.end = ReadResult::End::stopped;

@@ -102,9 +102,9 @@ TEST(BlobListingTest, MalformedBlobsAreRefusedWithTheirFault) {
         const char* reason;
     };
     const Case cases[] = {
-        {"empty", "", "the header is not \"QVX\""},
-        {"short header", "QV", "the header is not \"QVX\""},
-        {"other header", "QVY" + std::string(9, '\0'), "the header is not \"QVX\""},
+        {"empty", "", "the header is neither \"QVX\" nor \"QVZ\""},
+        {"short header", "QV", "the header is neither \"QVX\" nor \"QVZ\""},
+        {"other header", "QVY" + std::string(9, '\0'), "the header is neither \"QVX\" nor \"QVZ\""},
         {"header only", "QVX", "the end marker is missing"},
         {"after an entry", BlobBytes().file("a", 0, "x").bytes, "the end marker is missing"},
         {"name without end", "QVXab", "the name at offset 3 runs past the end of the blob"},

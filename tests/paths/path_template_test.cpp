@@ -257,13 +257,13 @@ TEST_F(PathTemplateTest, KeepsToTheBudget) {
         {.text = "abcd}", .expected = "abcd", .ok = false, .size = 5},
         {.text = "{TEMP}", .expected = "abcd", .size = 5, .tmpdir = "abcd"},
         {.text = "{TEMP}e", .expected = "abcd", .ok = false, .size = 5, .tmpdir = "abcd"},
-        {.text = "ab{TEMP}", .expected = "ab", .size = 5, .tmpdir = ""},
+        {.text = "ab{TEMP}", .expected = "ab", .size = 5, .tmpdir = "/"},
         // Removed slashes give their bytes back to the budget.
         {.text = "{TEMP}cd", .expected = "abcd", .size = 5, .tmpdir = "ab//"},
         {.text = "a", .expected = "", .ok = false, .size = 1},
         {.text = "}", .expected = "", .ok = false, .size = 1},
-        {.text = "{TEMP}", .expected = "", .size = 1, .tmpdir = ""},
-        {.text = "{TEMP}{RANDOM}", .expected = "", .size = 1, .tmpdir = "", .random = ""},
+        {.text = "{HOME}", .expected = "", .size = 1, .home = ""},
+        {.text = "{HOME}{RANDOM}", .expected = "", .size = 1, .home = "", .random = ""},
         {.text = "{NOPE}", .expected = "", .ok = false, .size = 1},
         {.text = "{RANDOM}", .expected = "abc", .size = 4, .random = "abc"},
         // The literal part of {HOME}/.cache is literal text: no room for it is false.
@@ -274,12 +274,13 @@ TEST_F(PathTemplateTest, KeepsToTheBudget) {
 
 TEST_F(PathTemplateTest, RemovesTrailingSlashesAfterDirectoryValues) {
     const Case cases[] = {
-        {.text = "/x/{TEMP}", .expected = "/x", .tmpdir = ""},
+        {.text = "/x/{HOME}", .expected = "/x", .home = ""},
         {.text = "{TEMP}/a", .expected = "/var/tmp/a", .tmpdir = "/var/tmp//"},
         {.text = "{TEMP}/a", .expected = "/a", .tmpdir = "/"},
-        {.text = "{TEMP}/a", .expected = "/a", .tmpdir = ""},
+        // An empty TMPDIR counts as unset.
+        {.text = "{TEMP}/a", .expected = "/tmp/a", .tmpdir = ""},
         {.text = "{TEMP}", .expected = "", .tmpdir = "///"},
-        {.text = "///{TEMP}", .expected = "", .tmpdir = ""},
+        {.text = "///{HOME}", .expected = "", .home = ""},
         {.text = "a//{HOME}", .expected = "a", .home = "/"},
         {.text = "{HOME}", .expected = "/home/u", .home = "/home/u/"},
         {.text = "{HOME}/x", .expected = "/x", .home = ""},

@@ -38,15 +38,16 @@ struct Blob {
 
 class UnpackTest : public testing::Test {
   protected:
-    // Unpacks in a child process, since the unpacker's state lasts for a process's
-    // life; the child ends with 0 when unpack_payload returned.
+    // Checks and unpacks as the launcher does, in a child process, since the unpacker's
+    // state lasts for a process's life; the child ends with 0 when every entry was
+    // written, with 2 when unpack_payload gave up.
     static void unpack(const std::string& blob, const std::string& directory) {
         start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
                              reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
         if (!take_payload_header())
             _exit(3);
-        unpack_payload(directory.c_str(), nullptr);
-        exit(0);
+        check_payload(directory.c_str());
+        exit(unpack_payload(directory.c_str(), nullptr) ? 0 : 2);
     }
 
     static std::string read(const fs::path& path) {
@@ -220,9 +221,93 @@ TEST_F(UnpackTest, EntryPathOf4095BytesPassesAnd4096Stops) {
     EXPECT_EXIT(unpack(Blob().file(name, "ok").finish(), passing), testing::ExitedWithCode(0), "");
     EXPECT_EQ(read(passing / name), "ok");
 
-    EXPECT_EXIT(unpack(Blob().file(name + "n", "no").finish(), stopping),
+    // Found by the check before anything is written, also behind an entry that fits.
+    EXPECT_EXIT(unpack(Blob().file("main", "m").file(name + "n", "no").finish(), stopping),
                 testing::KilledBySignal(SIGABRT), "");
     EXPECT_FALSE(fs::exists(stopping));
+}
+
+TEST_F(UnpackTest, NamesThatWouldLeaveTheUnpackDirectoryAreMalformed) {
+    struct Case {
+        const char* name;
+        bool malformed;
+    };
+    const Case cases[] = {
+        {"/etc/absolute", true},
+        {"a//b", true},
+        {"a/", true},
+        {".", true},
+        {"..", true},
+        {"./a", true},
+        {"a/./b", true},
+        {"../up", true},
+        {"a/../b", true},
+        {"a/..", true},
+        {"...", false},
+        {"..a/.b", false},
+        {"a..b/c.", false},
+        {".hidden", false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path target = root / std::to_string(++index);
+        for (bool as_link : {false, true}) {
+            Blob blob;
+            blob.file("main", "m");
+            if (as_link)
+                blob.link(c.name, "main");
+            else
+                blob.file(c.name, "data");
+            // The first entry is valid: nothing at all is written for a blob that
+            // holds a bad name anywhere.
+            if (c.malformed) {
+                EXPECT_EXIT(unpack(blob.finish(), target), testing::ExitedWithCode(2),
+                            "^Error, attached data is malformed.\n$");
+                EXPECT_FALSE(fs::exists(target));
+            } else {
+                EXPECT_EXIT(unpack(blob.finish(), target), testing::ExitedWithCode(0), "");
+                EXPECT_TRUE(fs::exists(fs::symlink_status(target / c.name)));
+                fs::remove_all(target);
+            }
+        }
+    }
+}
+
+TEST_F(UnpackTest, LinkTargetsAreTakenVerbatim) {
+    fs::path target = root / "u";
+    EXPECT_EXIT(unpack(Blob()
+                           .file("main", "m")
+                           .link("up", "../../outside")
+                           .link("absolute", "/etc/passwd")
+                           .link("odd", "a//./b/")
+                           .finish(),
+                       target),
+                testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fs::read_symlink(target / "up"), "../../outside");
+    EXPECT_EQ(fs::read_symlink(target / "absolute"), "/etc/passwd");
+    EXPECT_EQ(fs::read_symlink(target / "odd"), "a//./b/");
+}
+
+// Only a directory that this run made is the run's to remove: the answer comes from
+// unpack_directory_made, which the child reports as its exit code.
+TEST_F(UnpackTest, UnpackDirectoryCountsAsMadeOnlyWhenThisRunMadeIt) {
+    auto made_after = [](const std::string& blob, const fs::path& directory) {
+        start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
+                             reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
+        take_payload_header();
+        bool written = unpack_payload(directory.c_str(), nullptr);
+        exit((written ? 10 : 20) + (unpack_directory_made() ? 1 : 0));
+    };
+    fs::path planted = root / "planted";
+    fs::create_directory(planted);
+    EXPECT_EXIT(made_after(Blob().file("main", "x").finish(), planted), testing::ExitedWithCode(20),
+                "failed to open");
+    EXPECT_EXIT(made_after(Blob().file("main", "x").file("main/inner", "y").finish(), root / "u"),
+                testing::ExitedWithCode(21), "failed to open");
+    EXPECT_EXIT(made_after(Blob().file("main", "x").finish(), root / "v"),
+                testing::ExitedWithCode(11), "");
+    EXPECT_EXIT(made_after(Blob().finish(), root / "w"), testing::ExitedWithCode(10), "");
 }
 
 } // namespace

@@ -2,7 +2,7 @@
 // limit, full and inode-starved file systems, a file system without exec, directories
 // the launcher may not write, paths at the length limit, no random device. Every run
 // must end with the message and exit code the launcher documents, write nothing outside
-// its unpack directory, and remove that directory unless unpacking itself failed.
+// its unpack directory, and remove that directory, also when unpacking itself failed.
 
 #include <signal.h>
 #include <stdio.h>
@@ -26,14 +26,6 @@ namespace {
 using namespace e2e;
 using namespace std::chrono_literals;
 
-// A directory name of a run: TMPDIR, "/onefile_", pid, microseconds, token.
-const std::string UNPACK_NAME = "onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}";
-
-std::string escape_regex(const std::string& text) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
 // Returns base followed by components of at most 200 bytes, length bytes in all.
 std::string path_of_length(const std::string& base, size_t length) {
     std::string path = base;
@@ -52,21 +44,17 @@ void make_directories(const std::string& path) {
     std::filesystem::create_directories(path);
 }
 
-enum class Left { nothing, unpack_directory };
-
 struct Expectation {
-    int exit_code = 0;         // when the launcher exits
-    int signal = 0;            // when it is killed instead (fail-fast stops: SIGABRT)
-    std::string err;           // regex for the whole of standard error
-    std::string out;           // standard output, exactly
-    Left left = Left::nothing; // besides the unpack directory nothing is ever left
+    int exit_code = 0; // when the launcher exits
+    int signal = 0;    // when it is killed instead (fail-fast stops: SIGABRT)
+    std::string err;   // regex for the whole of standard error
+    std::string out;   // standard output, exactly
 };
 
-Expectation exits(int code, std::string err = "", Left left = Left::nothing) {
+Expectation exits(int code, std::string err = "") {
     Expectation expectation;
     expectation.exit_code = code;
     expectation.err = std::move(err);
-    expectation.left = left;
     return expectation;
 }
 
@@ -155,14 +143,10 @@ void FaultStress::run_cases(const std::vector<Case>& cases) {
         EXPECT_EQ(outcome.out, expected.out);
 
         std::vector<std::string> unpacked = stress::unpack_directories(setting.tmpdir);
-        if (expected.left == Left::unpack_directory) {
-            EXPECT_EQ(unpacked.size(), 1u) << "unpack directories left in " << setting.tmpdir;
-            for (const auto& name : unpacked) {
-                ++left_behind;
-                remove_tree(setting.tmpdir + "/" + name);
-            }
-        } else {
-            EXPECT_TRUE(unpacked.empty()) << "left in " << setting.tmpdir << ": " << unpacked[0];
+        left_behind += static_cast<int>(unpacked.size());
+        EXPECT_TRUE(unpacked.empty()) << "left in " << setting.tmpdir << ": " << unpacked[0];
+        for (const auto& name : unpacked) {
+            remove_tree(setting.tmpdir + "/" + name);
         }
         // With the unpack directory gone, nothing may differ from before the run.
         std::string after = stress::tree_snapshot(setting.watched);
@@ -175,7 +159,7 @@ void FaultStress::run_cases(const std::vector<Case>& cases) {
         }
     }
     std::string figures = "runs " + std::to_string(runs) + ", faults tried " +
-                          std::to_string(runs) + ", unpack directories left as documented " +
+                          std::to_string(runs) + ", unpack directories left " +
                           std::to_string(left_behind) + ", other leftovers " +
                           std::to_string(other_leftovers) + ", survivors " +
                           std::to_string(survivors) + ", skipped " + std::to_string(skipped.size());
@@ -196,7 +180,7 @@ std::string exec_failure(const std::string& reason) {
 }
 
 std::string open_failure(const std::string& tmpdir, const std::string& entry) {
-    return escape_regex("Error, failed to open '" + tmpdir + "/") + UNPACK_NAME +
+    return escape_regex("Error, failed to open '" + tmpdir + "/") + UNPACK_NAME_PATTERN +
            escape_regex("/" + entry + "' for writing.") + "\n";
 }
 
@@ -247,6 +231,8 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
     const std::string probe_launcher = build_probe_launcher();
     const std::string long_launcher =
         build_launcher(BlobWriter().probe(LONG_MAIN).finish(), work("long_launcher"));
+    const std::string later_long_launcher = build_launcher(
+        BlobWriter().probe().file(LONG_MAIN, "later").finish(), work("later_long_launcher"));
     auto plain = [&](Setting& s, const std::string& launcher, const std::string& name) {
         s.tmpdir = case_dir(name);
         s.command = launcher_command(launcher);
@@ -359,6 +345,16 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
              return std::string();
          },
          [](const Setting&) { return stops_fast(); }},
+        {"a later entry's path one past the limit",
+         [&](Setting& s) {
+             plain(s, later_long_launcher, "later_too_long");
+             // As above, but the probe comes first and fits: its path is 4085 to 4091
+             // bytes. Nothing is written before the check of every entry, not even the
+             // missing directories of TMPDIR.
+             s.command.env["TMPDIR"] = path_of_length(s.tmpdir, 4050);
+             return std::string();
+         },
+         [](const Setting&) { return stops_fast(); }},
         {"first entry's path at the limit",
          [&](Setting& s) {
              plain(s, long_launcher, "at_limit");
@@ -406,7 +402,7 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
     auto on_tmpfs = [&](Setting& s, const std::string& launcher, const std::string& name,
                         const std::string& options) {
         s.tmpdir = case_dir(name);
-        auto mount = std::make_shared<stress::TmpfsMount>(s.tmpdir, options);
+        auto mount = std::make_shared<TmpfsMount>(s.tmpdir, options);
         if (!mount->mounted()) {
             return mount->error();
         }
@@ -438,20 +434,21 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
              return on_tmpfs(s, filled_launcher("short", {first_part, filler - first_part}),
                              "short", "size=1m");
          },
-         [](const Setting&) { return exits(2, write_failure(), Left::unpack_directory); }},
+         [](const Setting&) { return exits(2, write_failure()); }},
         {"payload larger than the file system",
          [&](Setting& s) {
              return on_tmpfs(s, filled_launcher("large", {2 * MIB}), "large", "size=1m");
          },
-         [](const Setting&) { return exits(2, write_failure(), Left::unpack_directory); }},
+         [](const Setting&) { return exits(2, write_failure()); }},
         {"file system out of inodes",
          [&](Setting& s) { return on_tmpfs(s, many_launcher, "inodes", "size=4m,nr_inodes=14"); },
-         [](const Setting& s) {
-             return exits(2, open_failure(s.tmpdir, "f11"), Left::unpack_directory);
-         }},
+         [](const Setting& s) { return exits(2, open_failure(s.tmpdir, "f11")); }},
         {"TMPDIR without exec",
          [&](Setting& s) { return on_tmpfs(s, probe_launcher, "noexec", "size=4m,noexec"); },
-         [](const Setting&) { return exits(2, exec_failure(launcher_error_text(EACCES))); }},
+         [](const Setting& s) {
+             return exits(2, exec_failure(launcher_error_text(EACCES)) +
+                                 noexec_line_pattern(s.tmpdir));
+         }},
         {"TMPDIR not writable for the user",
          [&](Setting& s) {
              auto shared = std::make_shared<stress::SharedDir>();

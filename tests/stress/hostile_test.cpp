@@ -104,14 +104,13 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
         if (mode == 1) {
             // The launcher must not follow the link that took the directory's place: the
             // moved directory stays exactly as the child left it (its copy, made before
-            // the link was planted, plus that link), and so does the link.
+            // the link was planted, plus that link), and the link itself is removed.
             symlink(canary.c_str(), (copy + "/planted").c_str());
             if (stress::tree_snapshot(moved) != stress::tree_snapshot(copy)) {
                 faults.add("moved directory changed", account);
             }
-            if (left.size() != 1 ||
-                std::filesystem::read_symlink(tmpdir() + "/" + left[0]) != moved) {
-                faults.add("swap link not as left", account);
+            if (!left.empty()) {
+                faults.add("swap link left", account + ": " + left[0]);
             }
         } else if (mode == 2 && swapped && left.size() == 1) {
             // A walk that meets d3 between the rename and the link cannot read its status
@@ -174,7 +173,9 @@ std::string name_being_made(const std::string& log) {
 // An attacker who predicts the unpack directory's name and makes something of that name
 // first. strace holds the launcher for two seconds as it enters the mkdir of the unpack
 // directory (its first mkdir: TMPDIR exists), which is when the test learns the name and
-// plants there. Whatever was planted must not be used, written into or removed.
+// plants there. Whatever was planted must not be used, written into or removed, also
+// when a termination signal reaches the launcher while it is held, so that the run's
+// end removes what it made.
 TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten) {
     const std::string launcher = build_probe_launcher();
     const std::string canary = make_canary();
@@ -197,8 +198,17 @@ TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten
          [&](const std::string& name) { symlink(canary.c_str(), name.c_str()); }},
     };
     int runs = 0;
+    struct Row {
+        const Case& planting;
+        int sig; // sent while the launcher is held; 0 for none
+    };
+    std::vector<Row> rows;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        rows.push_back({c, 0});
+        rows.push_back({c, SIGTERM});
+    }
+    for (const auto& [c, sig] : rows) {
+        SCOPED_TRACE(std::string(c.name) + (sig != 0 ? ", signalled" : ""));
         ++runs;
         std::string report = work("report." + std::to_string(runs));
         std::string log = work("trace." + std::to_string(runs));
@@ -215,11 +225,18 @@ TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten
         ASSERT_FALSE(predicted.empty()) << "the launcher made no directory";
         c.plant(predicted);
         std::string planted_before = stress::tree_snapshot(tmpdir());
+        if (sig != 0) {
+            process.signal(sig);
+        }
         Outcome outcome = process.wait();
 
         ASSERT_NE(read_file(log).find(") = -1 EEXIST"), std::string::npos)
             << "planted too late: " << read_file(log);
-        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        if (sig != 0) {
+            EXPECT_EQ(outcome.term_signal(), sig) << outcome.describe();
+        } else {
+            EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        }
         EXPECT_EQ(outcome.err, "Error, failed to open '" + predicted + "/probe' for writing.\n");
         EXPECT_EQ(outcome.out, "");
         EXPECT_FALSE(path_exists(report)) << "the planted program ran";
@@ -228,10 +245,11 @@ TEST_F(HostileStress, DirectoryMadeBeforehandUnderThePredictedNameIsNeverWritten
         EXPECT_EQ(stress::tree_snapshot(canary), canary_before);
         remove_tree(predicted);
     }
-    stress::report_figures("runs " + std::to_string(runs) +
-                           " (each planted at the name the "
-                           "launcher was about to make), canary " +
-                           stress::digest(canary_before) + " unchanged, planted trees unchanged");
+    stress::report_figures(
+        "runs " + std::to_string(runs) +
+        " (each planted at the name the "
+        "launcher was about to make, half of them signalled meanwhile), canary " +
+        stress::digest(canary_before) + " unchanged, planted trees unchanged");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,8 +66,9 @@ void report_outcome_figures(int runs, const std::string& counts, const stress::T
 // The payload and the delays that strace adds spread a run over about 300 ms, so that a
 // moment between 0 and 300 ms after the start falls into every phase: the read of the
 // random device before the handler is installed, slowed by 45 ms; 22 slowed writes
-// while unpacking; the read of the program path between the unpacking and the fork,
-// slowed by 30 ms; and a child that runs for 120 ms.
+// while unpacking; the release of the payload's pages between the unpacking and the
+// fork (its one madvise: the payload is smaller than a mebibyte), slowed by 30 ms; and a
+// child that runs for 120 ms.
 constexpr int BEFORE_HANDLER_DELAY_US = 45000;
 constexpr int WRITE_DELAY_US = 3000;
 constexpr int BEFORE_FORK_DELAY_US = 30000;
@@ -122,7 +124,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             command.strace =
                 Strace{{"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
                         "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
-                        "readlink:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
+                        "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
                        {},
                        false,
                        {}};
@@ -158,16 +160,24 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                                   signal_label(run.sig) + (run.to_group ? " to the group" : "") +
                                   " at " + std::to_string(run.delay.count()) +
                                   " ms): " + outcome.describe();
+            // The probe has the default dispositions: a signal to the group ends it at
+            // once, a SIGTERM to the launcher alone is passed on and ends it too, a
+            // SIGINT or SIGQUIT to the launcher alone lets it run out its 120 ms.
             std::string kind;
             bool quiet = outcome.out.empty() && outcome.err.empty();
-            if (outcome.term_signal() == run.sig && quiet) {
-                kind = "killed before the handler";
-            } else if (outcome.exit_code() == 2 && quiet) {
-                kind = "exit 2 before the child";
-            } else if (outcome.exit_code() == 0 && quiet) {
-                kind = "exit 0 on the request";
-            } else if (outcome.exit_code() == CHILD_CODE && quiet) {
-                kind = "child's own code (request dropped or too late)";
+            bool child_ran = path_exists(run.report);
+            bool by_the_signal = outcome.term_signal() == run.sig && !WCOREDUMP(outcome.status);
+            // A signal in the first milliseconds can end the process before strace has
+            // attached to it, before the launcher ever ran; strace then says so.
+            bool before_the_launcher = outcome.err.rfind(strace_path() + ": attach: ", 0) == 0 &&
+                                       outcome.err.find('\n') == outcome.err.size() - 1;
+            if (by_the_signal && quiet) {
+                kind = child_ran ? "ended by the signal with the child"
+                                 : "ended by the signal before the child";
+            } else if (by_the_signal && outcome.out.empty() && before_the_launcher && !child_ran) {
+                kind = "ended by the signal before strace attached";
+            } else if (outcome.exit_code() == CHILD_CODE && quiet && child_ran) {
+                kind = "child's own code (it ended in the grace, or before the signal)";
             } else {
                 faults.add("unexpected outcome", account);
             }
@@ -198,9 +208,9 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
 }
 
 // A terminal's interrupt or quit key reaches the launcher and the child together; the
-// child dies of it at once. The launcher got the signal while the child ran, so it exits
-// with 0, whichever of the two events it notices first.
-TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
+// child dies of it at once. The launcher got the signal while the child ran, so it ends
+// by the same signal, whichever of the two events it notices first.
+TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsEndsTheLauncherByIt) {
     constexpr int RUNS = 300;
     constexpr int AT_ONCE = 20;
     std::string launcher = build_probe_launcher();
@@ -231,7 +241,7 @@ TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsGivesZero) {
             Outcome outcome = batch[i - first]->wait(30s);
             groups.insert(batch[i - first]->pid());
             ++codes[outcome.exited() ? outcome.exit_code() : -outcome.term_signal()];
-            if (outcome.exit_code() != 0 || !outcome.err.empty()) {
+            if (outcome.term_signal() != signals[i % 3] || !outcome.err.empty()) {
                 faults.add("unexpected outcome", "run " + std::to_string(i) + " (SIG" +
                                                      signal_label(signals[i % 3]) +
                                                      "): " + outcome.describe());
@@ -313,10 +323,11 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
                                   (run.raised_by_strace ? " (raised by strace)" : " (on ready)") +
                                   ": " + outcome.describe() + ", " + std::to_string(took / 1ms) +
                                   " ms";
-            if (outcome.exit_code() != 0 || !outcome.out.empty() || !outcome.err.empty()) {
+            // The child ignores SIGTERM (passed on or not), so only the end of the grace
+            // period ends it, and the launcher ends by the SIGTERM.
+            if (outcome.term_signal() != SIGTERM || !outcome.out.empty() || !outcome.err.empty()) {
                 faults.add("unexpected outcome", account);
             }
-            // The child ignores SIGTERM, so only the end of the grace period ends it.
             if (took < 5s) {
                 faults.add("grace period cut short", account);
             }

@@ -154,30 +154,6 @@ bool running_as_root() {
     return geteuid() == 0;
 }
 
-TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : path_(path) {
-    unsigned long flags = MS_NOSUID | MS_NODEV;
-    std::string data;
-    std::istringstream parts(options);
-    for (std::string part; std::getline(parts, part, ',');) {
-        if (part == "noexec") {
-            flags |= MS_NOEXEC;
-        } else {
-            data += (data.empty() ? "" : ",") + part;
-        }
-    }
-    if (mount("tmpfs", path.c_str(), "tmpfs", flags, data.c_str()) != 0) {
-        error_ = "mount -t tmpfs -o " + options + " " + path + ": " + std::strerror(errno);
-        return;
-    }
-    mounted_ = true;
-}
-
-TmpfsMount::~TmpfsMount() {
-    if (mounted_ && umount2(path_.c_str(), MNT_DETACH) != 0) {
-        ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
-    }
-}
-
 SharedDir::SharedDir() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "onefile_stress_XXXXXX").string();

@@ -51,30 +51,6 @@ std::string digest(const std::string& text);
 /// True when the test runs as root.
 bool running_as_root();
 
-/// A tmpfs mounted for a test (root only), unmounted with the object.
-class TmpfsMount {
-  public:
-    /// Mounts a tmpfs with options (as for mount -o: size=, nr_inodes=, and noexec, which
-    /// becomes the mount flag) at path, an existing directory. On failure mounted() is
-    /// false and error() says why.
-    TmpfsMount(const std::string& path, const std::string& options);
-    ~TmpfsMount();
-    TmpfsMount(const TmpfsMount&) = delete;
-    TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-    bool mounted() const {
-        return mounted_;
-    }
-    const std::string& error() const {
-        return error_;
-    }
-
-  private:
-    std::string path_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 /// A directory below the system's temporary directory that every user may enter (mode
 /// 0755), for files that a test runs as another user; removed with everything in it when
 /// the object goes.
