@@ -5,7 +5,7 @@
 # each fuzz target (60 by default).
 set -euo pipefail
 cd "$(dirname "$0")"
-tools/install-deps
+tools/install-deps --test
 jobs=$(nproc)
 
 # One layout for all sources, as .clang-format sets it.
@@ -13,7 +13,7 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 fi
 
-cmake -S . -B build -G Ninja -DONEFILE_WERROR=ON
+cmake -S . -B build -G Ninja -DONEFILE_BUILD_TESTS=ON -DONEFILE_WERROR=ON
 cmake --build build
 if [ "${ONEFILE_QUICK:-0}" = 1 ]; then
     ctest --test-dir build --output-on-failure -j "$jobs" -LE stress
@@ -21,7 +21,7 @@ else
     ctest --test-dir build --output-on-failure -j "$jobs"
 fi
 
-cmake -S . -B build-sanitize -G Ninja -DONEFILE_SANITIZE=ON -DONEFILE_WERROR=ON
+cmake -S . -B build-sanitize -G Ninja -DONEFILE_BUILD_TESTS=ON -DONEFILE_SANITIZE=ON -DONEFILE_WERROR=ON
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -L unit
 
