@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -906,7 +907,7 @@ TEST(CliTest, PackingRunsNoOtherProgram) {
 }
 
 // Every signal that ends the CLI removes its temporary files first: strace holds the CLI
-// for a second at each write after the stub, so while the depfile is written both it
+// for two seconds at each write after the stub, so while the depfile is written both it
 // and the launcher exist under temporary names beside OUT when the signal comes (it
 // reaches the CLI once the held write may go on). The CLIs run side by side.
 TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
@@ -931,7 +932,7 @@ TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
         run->cli =
             start_program(strace,
                           {strace, "-DDD", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                           "inject=write:delay_enter=1s:when=2+", ONEFILE_CLI, "pack", "--main",
+                           "inject=write:delay_enter=2s:when=2+", ONEFILE_CLI, "pack", "--main",
                            "app", "-o", "out/launcher", "--depfile", "out/launcher.d", "tree"},
                           RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp"));
         ASSERT_GT(run->cli, 0);
@@ -957,7 +958,8 @@ TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
 }
 
 // A signal that the CLI was started with ignored stays ignored, as under nohup: the CLI,
-// held by strace in a write, gets SIGHUP, goes on and makes its launcher.
+// held by strace for two seconds at each write after the stub, has its handler on
+// SIGTERM but none on SIGHUP, gets SIGHUP, goes on and makes its launcher.
 TEST(CliTest, IgnoredSignalsStayIgnored) {
     std::string strace = find_in_path("strace");
     if (strace.empty())
@@ -966,9 +968,10 @@ TEST(CliTest, IgnoredSignalsStayIgnored) {
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "out");
     // SIG_IGN survives exec, through strace to the CLI.
-    std::string script = "trap '' HUP; exec " + strace +
-                         " -qq -o /dev/null -e trace=write -e inject=write:delay_enter=1s:when=2 " +
-                         ONEFILE_CLI + " pack --main app -o out/launcher tree";
+    std::string script =
+        "trap '' HUP; exec " + strace +
+        " -qq -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=2+ " + ONEFILE_CLI +
+        " pack --main app -o out/launcher tree";
     pid_t tracer = start_program("/bin/sh", {"sh", "-c", script}, RunOptions().in(scratch.path()));
     ASSERT_GT(tracer, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -982,10 +985,17 @@ TEST(CliTest, IgnoredSignalsStayIgnored) {
         poll(nullptr, 0, 10);
     }
     ASSERT_GT(cli, 0) << "the CLI did not start";
-    std::string status_text = read_file("/proc/" + std::to_string(cli) + "/status");
-    kill(cli, SIGHUP);
+    // SigIgn and SigCgt are masks in hexadecimal, bit n - 1 for signal n.
+    std::map<std::string, unsigned long long> masks;
+    for (const std::string& line :
+         split_lines(read_file("/proc/" + std::to_string(cli) + "/status")))
+        if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:"))
+            masks[line.substr(0, 6)] = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_TRUE(masks["SigIgn"] >> (SIGHUP - 1) & 1) << "SIGHUP is no longer ignored";
+    EXPECT_TRUE(masks["SigCgt"] >> (SIGTERM - 1) & 1) << "SIGTERM has no handler";
+    EXPECT_EQ(kill(cli, SIGHUP), 0) << "the CLI had ended before the signal";
     int status = wait_for_program(tracer);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << status_text;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     RunResult run = run_program(scratch / "out/launcher", {"launcher"});
     EXPECT_EQ(run.exit_code, 7);
 }
