@@ -2,11 +2,12 @@
 # Runs every test: the layout check, unit and end-to-end tests, the unit tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, and a bounded run of each fuzz target.
 # ONEFILE_QUICK=1 leaves out the stress suite; ONEFILE_FUZZ_SECONDS sets the time of
-# each fuzz target (60 by default).
+# each fuzz target (60 by default); ONEFILE_JOBS the number of tests run at once (the
+# number of processors by default), for a machine shared with others.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps --test
-jobs=$(nproc)
+jobs=${ONEFILE_JOBS:-$(nproc)}
 
 # One layout for all sources, as .clang-format sets it.
 if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then

@@ -234,7 +234,7 @@ TreeScan scan_tree_with_warnings(const Arguments& args) {
     TreeScan scan = scan_tree(args.operands[0], *args.main_name);
     for (const std::string& directory : scan.empty_directories)
         fprintf(stderr, "onefile: warning: %s: empty directory, cannot be carried\n",
-                directory.c_str());
+                quote_name(directory).c_str());
     return scan;
 }
 
