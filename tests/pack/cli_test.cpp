@@ -33,6 +33,12 @@ void make_small_tree(const std::string& tree) {
     make_link("app", tree + "/run");
 }
 
+// The options of a CLI run under strace from scratch: LeakSanitizer, in a sanitizer
+// build, cannot work under ptrace and would fail the run.
+RunOptions under_strace(const TempDir& scratch) {
+    return RunOptions().in(scratch.path()).set_env("ASAN_OPTIONS", "detect_leaks=0");
+}
+
 // Leaves a socket file at path.
 void make_socket(const std::string& path) {
     sockaddr_un address{};
@@ -833,7 +839,7 @@ TEST(CliTest, FailedDepfileLeavesTheOutputAsItWas) {
                         {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
                          "inject=rename:error=EIO:when=1", ONEFILE_CLI, command, "--main", "app",
                          "-o", "out/x", "--depfile", "out/x.d", "tree"},
-                        RunOptions().in(scratch.path()));
+                        under_strace(scratch));
         EXPECT_EQ(result.exit_code, 1);
         expect_error_line(result, "out/x.d", "input/output error");
         EXPECT_EQ(read_file(scratch / "out/x"), "old");
@@ -934,7 +940,7 @@ TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
                           {strace, "-DDD", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
                            "inject=write:delay_enter=2s:when=2+", ONEFILE_CLI, "pack", "--main",
                            "app", "-o", "out/launcher", "--depfile", "out/launcher.d", "tree"},
-                          RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp"));
+                          under_strace(scratch).set_env("TMPDIR", scratch / "tmp"));
         ASSERT_GT(run->cli, 0);
         runs.push_back(std::move(run));
     }
@@ -972,7 +978,7 @@ TEST(CliTest, IgnoredSignalsStayIgnored) {
         "trap '' HUP; exec " + strace +
         " -qq -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=2+ " + ONEFILE_CLI +
         " pack --main app -o out/launcher tree";
-    pid_t tracer = start_program("/bin/sh", {"sh", "-c", script}, RunOptions().in(scratch.path()));
+    pid_t tracer = start_program("/bin/sh", {"sh", "-c", script}, under_strace(scratch));
     ASSERT_GT(tracer, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string children_file =
