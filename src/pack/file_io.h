@@ -5,7 +5,9 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
+#include <span>
 #include <string>
 
 /// An open descriptor, closed when the object goes.
@@ -36,6 +38,31 @@ struct RegularFile {
 };
 RegularFile open_regular_file(const std::string& path);
 
+/// A regular file opened and mapped for reading whole; the mapping and the descriptor
+/// go with the object. A file shorter than its size when mapped ends the CLI with SIGBUS
+/// when the missing bytes are read.
+class MappedFile {
+  public:
+    /// Opens and maps path. Throws PackError naming path as open_regular_file does, or
+    /// when the mapping fails. An empty file has no mapping and empty bytes().
+    explicit MappedFile(const std::string& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::span<const unsigned char> bytes() const {
+        return bytes_;
+    }
+    /// The descriptor, at offset 0 until the caller reads from it.
+    int fd() const {
+        return file_.fd.get();
+    }
+
+  private:
+    RegularFile file_;
+    std::span<const unsigned char> bytes_;
+};
+
 /// Reads at least one and at most size bytes from fd into buffer and returns their count.
 /// Throws PackError naming name when the read fails or the file has ended: the caller
 /// reads only bytes that the file's size promised ("the file shrank while it was being
@@ -51,3 +78,8 @@ void write_fully(int fd, const void* data, size_t size, const std::string& name)
 /// out_name when a write fails.
 void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
                     const std::string& out_name);
+
+/// Returns the kind of a file that is not a regular file, as it reads after "is": "a
+/// directory", "a fifo", "a socket", "a character device", "a block device", "a symbolic
+/// link", else "a file of unknown type".
+const char* describe_file_type(mode_t mode);

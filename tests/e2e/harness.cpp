@@ -456,7 +456,8 @@ std::string BlobWriter::finish() const {
 std::string build_launcher(std::string_view blob, const std::string& output) {
     std::string blob_path = output + ".blob";
     write_file(blob_path, blob);
-    run_onefile({"build", "-o", output, blob_path});
+    // Unchecked: these tests feed launchers the damaged blobs that a checked build refuses.
+    run_onefile({"build", "--no-check", "-o", output, blob_path});
     return output;
 }
 

@@ -119,8 +119,9 @@ class BlobWriter {
     std::string bytes_;
 };
 
-/// Writes blob next to output (output + ".blob") and runs `onefile build -o output` on
-/// it. Returns output; throws with the CLI's messages when it fails.
+/// Writes blob next to output (output + ".blob") and runs `onefile build --no-check -o
+/// output` on it, so that any bytes, damaged ones too, become the launcher's payload.
+/// Returns output; throws with the CLI's messages when it fails.
 std::string build_launcher(std::string_view blob, const std::string& output);
 
 /// Runs `onefile pack --main main_name -o output tree`. Returns output; throws with the
