@@ -5,16 +5,15 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "pack/compressed_blob.h"
 #include "pack/launcher_image.h"
+#include "pack/text_quoting.h"
 #include "payload/blob_format.h"
 
 namespace {
-
-std::string quoted(const std::string& name) {
-    return "'" + name + "'";
-}
 
 // Reads a NUL-terminated text at pos (a name or a link target) and moves pos past it.
 std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const std::string& what,
@@ -32,6 +31,10 @@ std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const s
     std::string text(reinterpret_cast<const char*>(bytes.data() + pos), length);
     pos += length + 1;
     return text;
+}
+
+std::string describe_entry(const BlobEntry& entry) {
+    return "entry " + quote_name(entry.name, true) + " " + describe_offset(entry.offset);
 }
 
 const char* kind_name(EntryKind kind) {
@@ -60,36 +63,12 @@ std::string mode_octal(mode_t mode) {
     return text;
 }
 
-// Returns the length of the valid UTF-8 sequence at text[i], or 0 when there is none.
-size_t utf8_sequence_length(const std::string& text, size_t i) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    size_t length;
-    uint32_t code;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        code = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        code = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        code = lead & 0x07;
-    } else {
-        return 0;
-    }
-    if (text.size() - i < length)
-        return 0;
-    for (size_t k = 1; k < length; k++) {
-        unsigned char next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80)
-            return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (overlong || surrogate || code > 0x10FFFF)
-        return 0;
-    return length;
+// Returns the number of columns text takes on a terminal, counting each UTF-8 sequence
+// as one; quote_name leaves nothing else that is not one column per byte.
+size_t display_width(const std::string& text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
 }
 
 } // namespace
@@ -124,7 +103,7 @@ std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_
         entry.name = read_text(bytes, pos, "the name " + describe_offset(entry.offset), within);
         if (entry.name.empty())
             return entries;
-        std::string where = "entry " + quoted(entry.name) + " " + describe_offset(entry.offset);
+        std::string where = describe_entry(entry);
         if (pos == bytes.size())
             throw BlobFormatError(where + ": the flags byte is missing");
         entry.flags = bytes[pos++];
@@ -175,6 +154,40 @@ Blob parse_blob(std::span<const unsigned char> bytes) {
     return blob;
 }
 
+void check_entry_names(const Blob& blob) {
+    // What each name makes on disk: the entries themselves and the directories above them.
+    std::map<std::string, EntryKind> entries;
+    std::set<std::string> directories;
+    for (const BlobEntry& entry : blob.entries) {
+        std::string where = describe_entry(entry);
+        const std::string& name = entry.name;
+        if (name.front() == '/')
+            throw BlobFormatError(where + ": the name is absolute");
+        for (size_t start = 0; start <= name.size();) {
+            size_t slash = std::min(name.find('/', start), name.size());
+            std::string component = name.substr(start, slash - start);
+            if (component.empty() || component == "." || component == "..")
+                throw BlobFormatError(where + ": the name holds an empty, '.' or '..' component");
+            if (slash < name.size()) {
+                std::string above = name.substr(0, slash);
+                auto found = entries.find(above);
+                // A launcher would write through the link, to wherever it leads.
+                if (found != entries.end())
+                    throw BlobFormatError(where + ": the name lies below the earlier " +
+                                          (found->second == EntryKind::link ? "link" : "file") +
+                                          " entry " + quote_name(above, true));
+                directories.insert(above);
+            }
+            start = slash + 1;
+        }
+        if (entries.count(name) != 0)
+            throw BlobFormatError(where + ": the name is repeated");
+        if (directories.count(name) != 0)
+            throw BlobFormatError(where + ": the name is a directory of an earlier entry");
+        entries.emplace(name, entry.kind());
+    }
+}
+
 std::span<const unsigned char> locate_blob(std::span<const unsigned char> file) {
     if (file.size() >= PAYLOAD_HEADER_SIZE &&
         memcmp(file.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0)
@@ -209,19 +222,19 @@ std::string format_listing(const Blob& blob, mode_t mask) {
     std::vector<std::string> middle;
     size_t width = 0;
     for (const BlobEntry& entry : blob.entries) {
-        middle.push_back(entry.kind() == EntryKind::link ? "-> " + entry.target
+        middle.push_back(entry.kind() == EntryKind::link ? "-> " + quote_name(entry.target)
                                                          : std::to_string(entry.size));
-        width = std::max(width, middle.back().size());
+        width = std::max(width, display_width(middle.back()));
     }
     std::string out;
     for (size_t i = 0; i < blob.entries.size(); i++) {
         const BlobEntry& entry = blob.entries[i];
         std::string kind = kind_name(entry.kind());
-        std::string pad(width - middle[i].size(), ' ');
+        std::string pad(width - display_width(middle[i]), ' ');
         out += kind + std::string(9 - kind.size(), ' ') + "  " +
                mode_letters(entry, unpacked_mode(entry, mask)) + "  " +
                (entry.kind() == EntryKind::link ? middle[i] + pad : pad + middle[i]) + "  " +
-               entry.name + "\n";
+               quote_name(entry.name) + "\n";
     }
     out += "total " + std::to_string(blob.total_size) + " bytes";
     if (blob.compressed)
@@ -235,11 +248,12 @@ std::string format_listing_json(const Blob& blob, mode_t mask) {
     for (size_t i = 0; i < blob.entries.size(); i++) {
         const BlobEntry& entry = blob.entries[i];
         out += i == 0 ? "\n" : ",\n";
-        out += "    {\"name\": \"" + json_escape(entry.name) + "\", \"kind\": \"" +
-               kind_name(entry.kind()) + "\", \"mode\": \"" +
-               mode_octal(unpacked_mode(entry, mask)) + "\", ";
+        out += "    {\"name\": \"" + readable_json_string(entry.name) + "\", \"name_base64\": \"" +
+               base64_encode(entry.name) + "\", \"kind\": \"" + kind_name(entry.kind()) +
+               "\", \"mode\": \"" + mode_octal(unpacked_mode(entry, mask)) + "\", ";
         if (entry.kind() == EntryKind::link)
-            out += "\"target\": \"" + json_escape(entry.target) + "\"}";
+            out += "\"target\": \"" + readable_json_string(entry.target) +
+                   "\", \"target_base64\": \"" + base64_encode(entry.target) + "\"}";
         else
             out += "\"size\": " + std::to_string(entry.size) + "}";
     }
@@ -253,37 +267,46 @@ std::string format_listing_json(const Blob& blob, mode_t mask) {
     return out;
 }
 
-std::string json_escape(const std::string& text) {
+std::string readable_json_string(const std::string& text) {
     std::string out;
     char escape[8];
     for (size_t i = 0; i < text.size();) {
-        unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            size_t length = utf8_sequence_length(text, i);
-            if (length == 0) {
-                snprintf(escape, sizeof escape, "\\udc%02x", byte);
-                out += escape;
-                i++;
-            } else {
-                out.append(text, i, length);
-                i += length;
-            }
+        uint32_t code = 0;
+        size_t length = utf8_sequence(text, i, code);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            i++;
             continue;
         }
-        if (byte == '"' || byte == '\\') {
+        if (code == '"' || code == '\\') {
             out += '\\';
-            out += static_cast<char>(byte);
-        } else if (byte == '\n') {
+            out += static_cast<char>(code);
+        } else if (code == '\n') {
             out += "\\n";
-        } else if (byte == '\t') {
+        } else if (code == '\t') {
             out += "\\t";
-        } else if (byte < 0x20) {
-            snprintf(escape, sizeof escape, "\\u%04x", byte);
+        } else if (!is_printable(code)) {
+            snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
             out += escape;
         } else {
-            out += static_cast<char>(byte);
+            out.append(text, i, length);
         }
-        i++;
+        i += length;
+    }
+    return out;
+}
+
+std::string base64_encode(const std::string& bytes) {
+    static const char ALPHABET[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        size_t count = std::min<size_t>(3, bytes.size() - i);
+        uint32_t group = 0;
+        for (size_t k = 0; k < 3; k++)
+            group = (group << 8) | (k < count ? static_cast<unsigned char>(bytes[i + k]) : 0);
+        for (size_t k = 0; k < 4; k++)
+            out += k <= count ? ALPHABET[(group >> (18 - 6 * k)) & 0x3F] : '=';
     }
     return out;
 }

@@ -59,12 +59,20 @@ std::string describe_offset(uint64_t offset);
 std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_t& pos,
                                      bool with_data, const char* within);
 
-/// Parses and checks a whole blob: header "QVX", every field within the bytes, names
-/// and targets non-empty and at most ENTRY_NAME_SIZE - 1 bytes, the end marker, a
-/// trailing length equal to the end marker's offset + 1, nothing behind it; a compressed
-/// blob ("QVZ") as parse_compressed_blob checks it. Returns the
-/// entries in blob order; throws BlobFormatError naming the first fault and its offset.
+/// Parses and checks the structure of a whole blob: header "QVX", every field within the
+/// bytes, names and targets non-empty and at most ENTRY_NAME_SIZE - 1 bytes, the end
+/// marker, a trailing length equal to the end marker's offset + 1, nothing behind it; a
+/// compressed blob ("QVZ") as parse_compressed_blob checks it. Returns the entries in
+/// blob order; throws BlobFormatError naming the first fault and its offset. The names
+/// themselves are check_entry_names' concern.
 Blob parse_blob(std::span<const unsigned char> bytes);
+
+/// Checks that a launcher can unpack every entry where its name says, inside its unpack
+/// directory: no name is absolute or holds an empty, "." or ".." component, none is
+/// repeated, none lies below an earlier link or file entry, none names a directory that
+/// an earlier entry needs. Throws BlobFormatError naming the first offending entry and
+/// its offset.
+void check_entry_names(const Blob& blob);
 
 /// Returns the blob inside a file's bytes: the whole file when it starts with "QVX",
 /// else the bytes of the payload segment of a launcher (see inspect_launcher). Throws
@@ -78,13 +86,21 @@ mode_t unpacked_mode(const BlobEntry& entry, mode_t mask);
 /// Returns the listing for people: one line per entry (kind, mode, size or
 /// "-> target", name), then "total N bytes" (for a compressed blob followed by ",
 /// compressed with zstd in F frames from M bytes", M the size of the blob uncompressed).
+/// Names and targets are quoted as quote_name quotes them, so each entry is one line and
+/// no byte of a name reaches a terminal as a control character.
 std::string format_listing(const Blob& blob, mode_t mask);
 
-/// Returns the listing as a JSON document: {"entries": [{"name", "kind", "mode" (octal
-/// text), "size" or "target"}...], "total_size"}, and for a compressed blob also
-/// "compression" ("zstd"), "frames" and "unpacked_size".
+/// Returns the listing as a JSON document: {"entries": [{"name", "name_base64", "kind",
+/// "mode" (octal text), "size" or "target" and "target_base64"}...], "total_size"}, and
+/// for a compressed blob also "compression" ("zstd"), "frames" and "unpacked_size". The
+/// "name" and "target" strings are readable_json_string's; the _base64 fields hold the
+/// exact bytes.
 std::string format_listing_json(const Blob& blob, mode_t mask);
 
-/// Returns text as the contents of a JSON string, quotes excluded. Bytes that are not
-/// valid UTF-8 become \udcXX escapes (XX the byte), so no name is lost or merged.
-std::string json_escape(const std::string& text);
+/// Returns text as the contents of a readable JSON string, quotes excluded: valid UTF-8
+/// is kept, control characters are escaped, and each byte that is not part of valid
+/// UTF-8 becomes U+FFFD, so the string is valid UTF-8 but may lose bytes.
+std::string readable_json_string(const std::string& text);
+
+/// Returns the standard base64 encoding (RFC 4648, with padding) of bytes.
+std::string base64_encode(const std::string& bytes);

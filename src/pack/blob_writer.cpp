@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "pack/compressed_blob.h"
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
+#include "pack/text_quoting.h"
 #include "payload/blob_format.h"
 
 namespace {
@@ -27,24 +30,13 @@ constexpr size_t WRITE_BUFFER_SIZE = 1 << 20;
 // Files larger than this are copied by the kernel instead.
 constexpr uint64_t KERNEL_COPY_THRESHOLD = 1 << 16;
 
+// As many links as the kernel follows in one path before it gives up with ELOOP.
+constexpr int MAX_LINKS_FOLLOWED = 40;
+
 std::string join_path(const std::string& dir, const std::string& name) {
     if (!dir.empty() && dir.back() == '/')
         return dir + name;
     return dir + "/" + name;
-}
-
-const char* describe_file_type(mode_t mode) {
-    if (S_ISFIFO(mode))
-        return "a fifo";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    if (S_ISCHR(mode))
-        return "a character device";
-    if (S_ISBLK(mode))
-        return "a block device";
-    if (S_ISDIR(mode))
-        return "a directory";
-    return "a file of unknown type";
 }
 
 std::string too_long(const char* what, size_t length) {
@@ -52,10 +44,13 @@ std::string too_long(const char* what, size_t length) {
            std::to_string(MAX_TEXT_LENGTH) + " fit in a payload entry";
 }
 
-// Drops empty and "." components, so "./bin//app" names the entry "bin/app".
+// Drops empty and "." components, so "./bin//app" names the entry "bin/app"; a name that
+// ends in '/' or "/." names a directory and is refused.
 std::string normalize_main_name(const std::string& main_name) {
     if (!main_name.empty() && main_name.front() == '/')
         throw PackError(main_name, "--main takes a path relative to the tree, not an absolute one");
+    if (main_name.ends_with("/") || main_name.ends_with("/."))
+        throw PackError(main_name, "--main names a directory, not a file");
     std::string normalized;
     size_t start = 0;
     while (start <= main_name.size()) {
@@ -144,6 +139,71 @@ void scan_directory(const std::string& path, const std::string& prefix, TreeScan
         }
         scan.entries.push_back(std::move(tree_entry));
     }
+}
+
+// Follows the main entry through the links of the tree as the unpacked tree will hold
+// them, and returns the file it leads to. Throws PackError naming main_path when the
+// way leaves the tree or ends at nothing, a directory or a loop.
+const TreeEntry& resolve_main_link(const TreeScan& scan, const TreeEntry& main_entry,
+                                   const std::string& main_path) {
+    std::map<std::string, const TreeEntry*> by_name;
+    std::set<std::string> directories;
+    for (const TreeEntry& entry : scan.entries) {
+        by_name.emplace(entry.name, &entry);
+        for (size_t slash = entry.name.find('/'); slash != std::string::npos;
+             slash = entry.name.find('/', slash + 1))
+            directories.insert(entry.name.substr(0, slash));
+    }
+    auto refuse = [&](const std::string& why) {
+        return PackError(main_path, "--main is a symbolic link that does not lead to a file "
+                                    "inside the tree: " +
+                                        why);
+    };
+    // The components still to walk, and the directory reached so far ("" is the tree).
+    std::vector<std::string> pending{main_entry.name};
+    std::string directory;
+    int links_followed = 0;
+    const TreeEntry* found = nullptr;
+    while (!pending.empty()) {
+        std::string path = pending.back();
+        pending.pop_back();
+        size_t slash = path.find('/');
+        std::string component = path.substr(0, slash);
+        // A remainder of "" stands for a trailing '/', which needs a directory too.
+        if (slash != std::string::npos)
+            pending.push_back(path.substr(slash + 1));
+        if (found != nullptr)
+            throw refuse(quote_name(found->name, true) + " is not a directory");
+        if (component.empty() || component == ".")
+            continue;
+        if (component == "..") {
+            if (directory.empty())
+                throw refuse("the way leads above the tree");
+            size_t up = directory.rfind('/');
+            directory = up == std::string::npos ? "" : directory.substr(0, up);
+            continue;
+        }
+        std::string name = directory.empty() ? component : directory + "/" + component;
+        auto entry = by_name.find(name);
+        if (entry != by_name.end() && entry->second->is_link) {
+            const std::string& target = entry->second->target;
+            if (++links_followed > MAX_LINKS_FOLLOWED)
+                throw refuse("too many levels of symbolic links");
+            if (target.front() == '/')
+                throw refuse(quote_name(name, true) + " leads to the absolute path " +
+                             quote_name(target, true) + ", outside the unpacked tree");
+            pending.push_back(target);
+        } else if (entry != by_name.end()) {
+            found = entry->second;
+        } else if (directories.count(name) != 0) {
+            directory = name;
+        } else {
+            throw refuse(quote_name(name, true) + " is not in the tree");
+        }
+    }
+    if (found == nullptr)
+        throw refuse("it leads to a directory");
+    return *found;
 }
 
 // Buffers the small fields and the file data on their way into the output, and
@@ -306,6 +366,14 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
     if (main_it == scan.entries.end())
         throw PackError(main_path,
                         "lies outside the tree: a directory above it is a symbolic link");
+    const TreeEntry& program =
+        main_it->is_link ? resolve_main_link(scan, *main_it, main_path) : *main_it;
+    // Its launcher could only fail with "Permission denied" at every start.
+    if (!program.executable)
+        throw PackError(main_path, program.name == main_entry
+                                       ? "--main names a file whose owner-execute bit is not set"
+                                       : "--main leads to " + quote_name(program.name, true) +
+                                             ", a file whose owner-execute bit is not set");
     std::rotate(scan.entries.begin(), main_it, main_it + 1);
     return scan;
 }

@@ -30,9 +30,13 @@ struct TreeScan {
 
 /// Scans the tree at dir with main_name (relative to dir; "." and empty components
 /// are dropped) as the first entry and every other regular file and symbolic link
-/// after it in byte-wise order of name. Symbolic links are never followed. Throws
-/// PackError naming the offending path: dir not a directory, main_name absolute, with
-/// "..", missing or not a regular file or link inside dir, a name or link target over
+/// after it in byte-wise order of name. Symbolic links are carried, never followed. The
+/// main entry must be able to run once unpacked: a regular file with its owner-execute
+/// bit set, or a link that leads through the tree's own links and directories, as the
+/// unpacked tree will hold them, to such a file. Throws PackError naming the offending
+/// path: dir not a directory, main_name absolute, with "..", ending in '/' or "/.",
+/// missing, not a regular file or link inside dir, not executable, a link that leads
+/// outside the tree, to nothing or round in a loop; a name or link target over
 /// ENTRY_NAME_SIZE - 1 bytes, a fifo, socket or device, an unreadable directory.
 TreeScan scan_tree(const std::string& dir, const std::string& main_name);
 

@@ -8,9 +8,12 @@
 #include <vector>
 
 /// Returns "target: \" and then one prerequisite per continued line, followed by an
-/// empty rule for each prerequisite; spaces and '#' are escaped by a backslash and '$'
-/// doubled, as make and ninja read them back. Throws PackError naming the first path
-/// that holds a tab, a line end or a backslash: depfile readers split names at those or
-/// turn them into other characters.
+/// empty rule for each prerequisite, with each space escaped by a backslash. Only names
+/// that GNU make, ninja and CMake's depfile reader (with either of its generators) all
+/// read back as they are can be named: letters, digits, spaces, bytes of 0x80 and above
+/// and the characters / . _ - + , @ ! ~ ( ) { } [ ]; and no name may start with '~',
+/// hold '[' before a later ']' or end in ')' after a '(', which make reads as a home
+/// directory, a wildcard or an archive member. Throws PackError naming the first path
+/// that breaks these rules and why.
 std::string format_depfile(const std::string& target,
                            const std::vector<std::string>& prerequisites);

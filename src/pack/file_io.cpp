@@ -36,20 +36,20 @@ RegularFile open_regular_file(const std::string& path) {
     return file;
 }
 
-MappedFile::MappedFile(const std::string& path) {
-    RegularFile file = open_regular_file(path);
-    size_ = static_cast<size_t>(file.size);
-    if (size_ == 0)
+MappedFile::MappedFile(const std::string& path) : file_(open_regular_file(path)) {
+    if (file_.size == 0)
         return;
-    void* mapping = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
+    // A launcher is as large as its payload: it is mapped, not read.
+    size_t size = static_cast<size_t>(file_.size);
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_.fd.get(), 0);
     if (mapping == MAP_FAILED)
         throw PackError(path, error_text(errno));
-    data_ = static_cast<const unsigned char*>(mapping);
+    bytes_ = {static_cast<const unsigned char*>(mapping), size};
 }
 
 MappedFile::~MappedFile() {
-    if (data_ != nullptr)
-        munmap(const_cast<unsigned char*>(data_), size_);
+    if (!bytes_.empty())
+        munmap(const_cast<unsigned char*>(bytes_.data()), bytes_.size());
 }
 
 bool is_compressed_blob_file(const std::string& path) {
@@ -115,4 +115,20 @@ void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
         write_fully(out, buffer.data(), got, out_name);
         count -= got;
     }
+}
+
+const char* describe_file_type(mode_t mode) {
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a fifo";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    return "a file of unknown type";
 }

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <span>
 #include <string>
@@ -37,24 +38,29 @@ struct RegularFile {
 };
 RegularFile open_regular_file(const std::string& path);
 
-/// A regular file mapped read-only, unmapped when the object goes.
+/// A regular file opened and mapped for reading whole; the mapping and the descriptor
+/// go with the object. A file shorter than its size when mapped ends the CLI with SIGBUS
+/// when the missing bytes are read.
 class MappedFile {
   public:
-    /// Maps the file at path. Throws PackError naming path when it cannot be opened, is
-    /// not a regular file or cannot be mapped.
+    /// Opens and maps path. Throws PackError naming path as open_regular_file does, or
+    /// when the mapping fails. An empty file has no mapping and empty bytes().
     explicit MappedFile(const std::string& path);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
 
-    /// The file's bytes; empty for an empty file.
     std::span<const unsigned char> bytes() const {
-        return {data_, size_};
+        return bytes_;
+    }
+    /// The descriptor, at offset 0 until the caller reads from it.
+    int fd() const {
+        return file_.fd.get();
     }
 
   private:
-    const unsigned char* data_ = nullptr;
-    size_t size_ = 0;
+    RegularFile file_;
+    std::span<const unsigned char> bytes_;
 };
 
 /// Returns true when the file at path begins with the header of a compressed blob;
@@ -76,3 +82,8 @@ void write_fully(int fd, const void* data, size_t size, const std::string& name)
 /// out_name when a write fails.
 void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
                     const std::string& out_name);
+
+/// Returns the kind of a file that is not a regular file, as it reads after "is": "a
+/// directory", "a fifo", "a socket", "a character device", "a block device", "a symbolic
+/// link", else "a file of unknown type".
+const char* describe_file_type(mode_t mode);

@@ -8,12 +8,18 @@
 #include <functional>
 #include <string>
 
-/// Writes the launcher out (mode 0755, replacing out only when complete): the stub for
-/// arch (the one with the decoder when compressed), then the blob that write_blob_at writes to the
-/// descriptor it is given, from the descriptor's offset on, returning the blob's size. Throws
-/// PackError naming arch when there is no such stub, the CLI when its stub is damaged, out when
-/// writing fails, or whatever write_blob_at throws; no output file is left behind.
-void write_launcher(const std::string& out, const std::string& arch, bool compressed,
+/// Checks that this CLI carries a sound stub for arch (the one with the decoder when
+/// compressed), so that a command fails before it makes anything. Throws PackError naming
+/// arch when there is no such stub, or the CLI when its stub is damaged.
+void check_stub(const std::string& arch, bool compressed);
+
+/// Writes the launcher to fd, a new empty file: the stub for arch (the one with the
+/// decoder when compressed), then the blob that
+/// write_blob_at writes to fd from its current offset on, returning the blob's size,
+/// then the stub's headers again with the payload segment moved onto the blob. Throws
+/// what check_stub throws, PackError naming out_name when writing fails, or whatever
+/// write_blob_at throws.
+void write_launcher(int fd, const std::string& out_name, const std::string& arch, bool compressed,
                     const std::function<uint64_t(int fd)>& write_blob_at);
 
 /// Appends the bytes of the file blob_path to fd as they are and returns their count.

@@ -4,14 +4,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,6 +25,7 @@
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
+#include "pack/text_quoting.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ struct Command {
     bool takes_target;   ///< makes a launcher: --target ARCH
     bool takes_compress; ///< --compress[=LEVEL]
     bool takes_json;
+    bool takes_no_check; ///< build: --no-check
     const char* synopsis;
     const char* help;
     const char* options; ///< the lines of the options, all but --help
@@ -82,28 +84,34 @@ const char TARGET_OPTION[] =
     "  --target ARCH      the machine the launcher runs on: x86_64 (the default)\n";
 const char COMPRESS_OPTION[] =
     "  --compress[=LEVEL] compress the payload with zstd at LEVEL, 1 to 19 (default 3)\n";
+const char NO_CHECK_OPTION[] =
+    "  --no-check         embed BLOB unchecked, to test how a launcher meets a damaged one\n";
 const char DEPFILE_OPTION[] =
     "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n";
 
 const Command COMMANDS[] = {
-    {"pack", true, true, true, true, false,
+    {"pack", true, true, true, true, false, false,
      "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--target ARCH] [--depfile FILE] DIR",
      "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
      "stub that this onefile carries, with the payload blob of DIR added to it.\n",
      nullptr},
-    {"blob", true, true, false, true, false,
+    {"blob", true, true, false, true, false, false,
      "onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR",
      "Writes the payload blob of the tree DIR to OUT.\n", nullptr},
-    {"build", false, true, true, true, false,
-     "onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] BLOB",
+    {"build", false, true, true, true, false, true,
+     "onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] [--no-check] BLOB",
      "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
      "onefile carries, with the bytes of BLOB added to it as its payload, verbatim; with\n"
-     "--compress, BLOB is a raw blob, and its entries go into OUT compressed.\n",
+     "--compress, BLOB is a raw blob, and its entries go into OUT compressed. BLOB is\n"
+     "checked first as 'onefile list' checks it; a blob that a launcher could not unpack\n"
+     "completely, or that has no entry to run, is refused.\n",
      "  -o, --output OUT   the file to write\n"},
-    {"list", false, false, false, false, true, "onefile list [--json] FILE",
+    {"list", false, false, false, false, true, false, "onefile list [--json] FILE",
      "Checks the payload blob in FILE (a blob or a launcher) and lists its entries as the\n"
      "launcher would unpack them under the current umask: kind, mode, size or link target,\n"
-     "and name; then the blob's total size.\n",
+     "and name; then the blob's total size. The check covers the structure and the names\n"
+     "(a launcher must be able to unpack each entry inside its directory), not the contents:\n"
+     "the format has no checksum. Names are quoted as ls quotes them for a terminal.\n",
      "  --json             write a JSON document instead\n"},
 };
 
@@ -119,6 +127,8 @@ std::string help_text(const Command& command) {
         text += TARGET_OPTION;
     if (command.takes_main)
         text += DEPFILE_OPTION;
+    if (command.takes_no_check)
+        text += NO_CHECK_OPTION;
     text += "  -h, --help         show this help\n";
     if (command.takes_main)
         text += DEPFILE_HELP;
@@ -137,6 +147,7 @@ struct Arguments {
     std::optional<std::string> target;
     std::optional<int> compression_level;
     bool json = false;
+    bool no_check = false;
     bool help = false;
     std::vector<std::string> operands;
 };
@@ -146,6 +157,11 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
     auto usage = [&](const std::string& what) {
         return UsageError(std::string(command.name) + ": " + what + " (see 'onefile " +
                           command.name + " --help')");
+    };
+    auto set_flag = [&](bool& flag, const std::string& option) {
+        if (flag)
+            throw usage(option + " given twice");
+        flag = true;
     };
     bool options_done = false;
     for (int i = 2; i < argc; i++) {
@@ -159,11 +175,15 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             continue;
         }
         if (arg == "-h" || arg == "--help") {
-            args.help = true;
+            set_flag(args.help, "--help");
             continue;
         }
         if (arg == "--json" && command.takes_json) {
-            args.json = true;
+            set_flag(args.json, arg);
+            continue;
+        }
+        if (arg == "--no-check" && command.takes_no_check) {
+            set_flag(args.no_check, arg);
             continue;
         }
         // The level is joined to the option, so that a following operand is never taken
@@ -214,6 +234,9 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
                 throw usage(option + " needs a value");
             *target = argv[++i];
         }
+        // An empty name is never meant: it names no file.
+        if ((*target)->empty())
+            throw usage(option + " needs a value that is not empty");
     }
     if (args.help)
         return args;
@@ -223,6 +246,8 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
         throw usage("-o OUT is missing");
     if (args.operands.size() != 1)
         throw usage(args.operands.empty() ? "the input is missing" : "more than one input given");
+    if (args.operands[0].empty())
+        throw usage("the input is empty");
     return args;
 }
 
@@ -236,7 +261,7 @@ TreeScan scan_tree_with_warnings(const Arguments& args) {
     TreeScan scan = scan_tree(args.operands[0], *args.main_name);
     for (const std::string& directory : scan.empty_directories)
         fprintf(stderr, "onefile: warning: %s: empty directory, cannot be carried\n",
-                directory.c_str());
+                quote_name(directory).c_str());
     return scan;
 }
 
@@ -254,12 +279,77 @@ std::string depfile_text(const Arguments& args, const TreeScan& scan,
     return format_depfile(*args.output, prerequisites);
 }
 
-// The depfile is formed before the output is written, so that a name it cannot hold
-// fails the command before anything is made, and is written only after the output is
-// in place.
-void write_depfile(const std::string& path, const std::string& text) {
+// The outputs of a command, resolved and checked before anything is written: none may
+// be one of the command's inputs, since it would be replaced while it is read or would
+// change the tree it was made from.
+struct Outputs {
+    OutputPath output;
+    std::optional<OutputPath> depfile;
+};
+
+struct FileId {
+    dev_t device;
+    ino_t inode;
+};
+
+FileId file_id(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        throw PackError(path, error_text(errno));
+    return {st.st_dev, st.st_ino};
+}
+
+bool is_file(const OutputPath& output, FileId id) {
+    return output.exists && output.device == id.device && output.inode == id.inode;
+}
+
+// tree is a directory's absolute path without links; output lies inside it when its
+// target is below it.
+bool lies_inside(const OutputPath& output, const std::string& tree) {
+    return tree == "/" || output.target.starts_with(tree + "/");
+}
+
+std::string canonical_directory(const std::string& path) {
+    std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), free);
+    if (!resolved)
+        throw PackError(path, error_text(errno));
+    return resolved.get();
+}
+
+Outputs resolve_outputs(const Arguments& args, const std::optional<std::string>& tree,
+                        const std::optional<std::string>& blob) {
+    Outputs outputs{resolve_output(*args.output), std::nullopt};
+    if (args.depfile)
+        outputs.depfile = resolve_output(*args.depfile);
+    FileId cli = file_id(find_cli_path());
+    std::string tree_path = tree ? canonical_directory(*tree) : "";
+    std::optional<FileId> blob_id;
+    if (blob)
+        blob_id = file_id(*blob);
+    for (const std::optional<OutputPath>& output :
+         {std::optional(outputs.output), outputs.depfile}) {
+        if (!output)
+            continue;
+        if (is_file(*output, cli))
+            throw PackError(output->name, "is this onefile program, which the output is made with");
+        if (tree && lies_inside(*output, tree_path))
+            throw PackError(output->name, "lies inside " + quote_name(*tree, true) +
+                                              ", the tree being packed: it would change what "
+                                              "it is made from");
+        if (blob_id && is_file(*output, *blob_id))
+            throw PackError(output->name, "is the blob that the launcher is made from");
+    }
+    if (outputs.depfile && outputs.depfile->target == outputs.output.target)
+        throw PackError(outputs.depfile->name, "is the output file too");
+    return outputs;
+}
+
+// Writes text to the temporary file of a depfile and puts it in place. It is put in
+// place before the output itself, so that a failure leaves either no new output or one
+// with its depfile, never a new output that a build tool would take as up to date.
+void commit_depfile(const OutputPath& path, const std::string& text) {
     OutputFile file(path);
-    write_fully(file.fd(), text.data(), text.size(), path);
+    write_fully(file.fd(), text.data(), text.size(), path.name);
     file.commit(0666 & ~current_umask());
 }
 
@@ -272,14 +362,17 @@ uint64_t write_tree_blob(const Arguments& args, const TreeScan& scan, int fd) {
 
 void run_blob(const Arguments& args) {
     TreeScan scan = scan_tree_with_warnings(args);
+    Outputs outputs = resolve_outputs(args, args.operands[0], std::nullopt);
+    // The depfile is formed before the output is written, so that a name it cannot hold
+    // fails the command before anything is made.
     std::string depfile;
     if (args.depfile)
         depfile = depfile_text(args, scan, {find_cli_path()});
-    OutputFile output(*args.output);
+    OutputFile output(outputs.output);
     write_tree_blob(args, scan, output.fd());
+    if (outputs.depfile)
+        commit_depfile(*outputs.depfile, depfile);
     output.commit(0666 & ~current_umask());
-    if (args.depfile)
-        write_depfile(*args.depfile, depfile);
 }
 
 // The machine a launcher is made for: --target, else the first stub this CLI carries.
@@ -287,43 +380,78 @@ std::string target_arch(const Arguments& args) {
     return args.target ? *args.target : embedded_stubs().front().arch;
 }
 
+// Checks the mapped blob file as list does, and that it has an entry to run; returns it.
+Blob check_blob_file(const MappedFile& file, const std::string& path) {
+    if (file.bytes().empty())
+        throw PackError(path, "empty, not a payload blob");
+    try {
+        Blob blob = parse_blob(file.bytes());
+        check_entry_names(blob);
+        if (blob.entries.empty())
+            throw BlobFormatError(
+                "the blob has no entries, so a launcher would have nothing to run");
+        return blob;
+    } catch (const BlobFormatError& error) {
+        throw PackError(path, error.what());
+    }
+}
+
 void run_build(const Arguments& args) {
     const std::string& blob_path = args.operands[0];
-    if (!args.compression_level) {
-        // The stub that can unpack what the blob holds: a compressed blob needs the
-        // decoder, anything else is embedded as it is.
-        write_launcher(*args.output, target_arch(args), is_compressed_blob_file(blob_path),
-                       [&](int fd) { return copy_blob_file(blob_path, fd, *args.output); });
-        return;
-    }
-    MappedFile file(blob_path);
+    std::string arch = target_arch(args);
+    Outputs outputs = resolve_outputs(args, std::nullopt, blob_path);
+    // The stub that can unpack what the launcher will carry: a compressed blob needs the
+    // decoder.
+    bool compressed = args.compression_level.has_value();
+    std::function<uint64_t(int)> write_blob_at;
+    std::optional<MappedFile> checked;
     Blob blob;
-    try {
-        blob = parse_blob(file.bytes());
-    } catch (const BlobFormatError& error) {
-        throw PackError(blob_path, error.what());
+    if (args.no_check) {
+        compressed = compressed || is_compressed_blob_file(blob_path);
+        write_blob_at = [&](int fd) { return copy_blob_file(blob_path, fd, *args.output); };
+    } else {
+        checked.emplace(blob_path);
+        blob = check_blob_file(*checked, blob_path);
+        compressed = compressed || blob.compressed;
+        // The bytes go from the descriptor that was checked, so that a blob replaced by
+        // another file meanwhile cannot get in unchecked.
+        write_blob_at = [&](int fd) {
+            copy_file_data(checked->fd(), fd, checked->bytes().size(), blob_path, *args.output);
+            return uint64_t{checked->bytes().size()};
+        };
     }
-    if (blob.compressed)
-        throw PackError(blob_path, "already compressed");
-    write_launcher(*args.output, target_arch(args), true, [&](int fd) {
-        return write_compressed_raw_blob(blob, file.bytes(), *args.compression_level, fd,
-                                         *args.output);
-    });
+    if (args.compression_level) {
+        if (!checked)
+            throw PackError(blob_path, "--compress needs a checked blob, not --no-check");
+        if (blob.compressed)
+            throw PackError(blob_path, "already compressed");
+        write_blob_at = [&](int fd) {
+            return write_compressed_raw_blob(blob, checked->bytes(), *args.compression_level, fd,
+                                             *args.output);
+        };
+    }
+    check_stub(arch, compressed);
+    OutputFile output(outputs.output);
+    write_launcher(output.fd(), *args.output, arch, compressed, write_blob_at);
+    output.commit(0755);
 }
 
 void run_pack(const Arguments& args) {
     std::string arch = target_arch(args);
     bool compressed = args.compression_level.has_value();
-    find_stub(arch, compressed);
+    check_stub(arch, compressed);
     TreeScan scan = scan_tree_with_warnings(args);
+    Outputs outputs = resolve_outputs(args, args.operands[0], std::nullopt);
     std::string depfile;
     // The stubs are part of the CLI, so the CLI stands for them.
     if (args.depfile)
         depfile = depfile_text(args, scan, {find_cli_path()});
-    write_launcher(*args.output, arch, compressed,
+    OutputFile output(outputs.output);
+    write_launcher(output.fd(), *args.output, arch, compressed,
                    [&](int fd) { return write_tree_blob(args, scan, fd); });
-    if (args.depfile)
-        write_depfile(*args.depfile, depfile);
+    if (outputs.depfile)
+        commit_depfile(*outputs.depfile, depfile);
+    output.commit(0755);
 }
 
 void write_stdout(const std::string& text) {
@@ -333,13 +461,13 @@ void write_stdout(const std::string& text) {
 
 void run_list(const Arguments& args) {
     const std::string& path = args.operands[0];
-    // A launcher is as large as its payload: it is mapped, not read.
     MappedFile file(path);
     if (file.bytes().empty())
         throw PackError(path, "empty, neither a payload blob nor an executable");
     Blob blob;
     try {
         blob = parse_blob(locate_blob(file.bytes()));
+        check_entry_names(blob);
     } catch (const BlobFormatError& error) {
         throw PackError(path, error.what());
     }
@@ -378,7 +506,7 @@ int run(int argc, char** argv) {
             run_list(args);
         return 0;
     }
-    throw UsageError("unknown command '" + first + "' (see 'onefile --help')");
+    throw UsageError(first + ": unknown command (see 'onefile --help')");
 }
 
 } // namespace

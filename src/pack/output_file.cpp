@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
+#include "pack/file_io.h"
 #include "pack/pack_error.h"
 
 namespace {
@@ -18,8 +21,6 @@ namespace {
 constexpr int CLEANUP_SLOTS = 16;
 char cleanup_paths[CLEANUP_SLOTS][PATH_MAX];
 volatile sig_atomic_t cleanup_slot_used[CLEANUP_SLOTS];
-
-const int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 // Returns the slot that now holds path, or -1 when none is free or the path does not
 // fit; such a path is then only removed on the ordinary failure paths.
@@ -41,15 +42,55 @@ void unregister_cleanup_path(int slot) {
         cleanup_slot_used[slot] = 0;
 }
 
-void on_termination_signal(int signal_number) {
+void on_ending_signal(int signal_number) {
     int saved_errno = errno;
     for (int slot = 0; slot < CLEANUP_SLOTS; slot++)
         if (cleanup_slot_used[slot])
             unlink(cleanup_paths[slot]);
+    // Blocked while the handler runs, the signal is delivered again with its default
+    // action as soon as the handler returns; a fault recurs at the same instruction.
     signal(signal_number, SIG_DFL);
     raise(signal_number);
     errno = saved_errno;
 }
+
+// True for the signals whose default action neither ends nor stops the process, and for
+// those that cannot be caught.
+bool leaves_the_process_running(int signal_number) {
+    switch (signal_number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Blocks every signal for the lifetime of the object, so that a temporary file and its
+// cleanup slot come into being together.
+class SignalBlock {
+  public:
+    SignalBlock() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &saved_);
+    }
+    ~SignalBlock() {
+        sigprocmask(SIG_SETMASK, &saved_, nullptr);
+    }
+    SignalBlock(const SignalBlock&) = delete;
+    SignalBlock& operator=(const SignalBlock&) = delete;
+
+  private:
+    sigset_t saved_;
+};
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -60,24 +101,87 @@ std::string directory_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
+// Returns the absolute path of path's directory with every link in it resolved, and
+// path's last component after it. Throws PackError naming name when the directory is
+// not there.
+std::string canonical_path(const std::string& path, const std::string& name) {
+    std::unique_ptr<char, void (*)(void*)> directory(realpath(directory_of(path).c_str(), nullptr),
+                                                     free);
+    if (!directory)
+        throw PackError(name, error_text(errno));
+    std::string base = path.substr(path.rfind('/') + 1);
+    std::string joined = directory.get();
+    return joined == "/" ? "/" + base : joined + "/" + base;
+}
+
+// Throws unless st describes a regular file.
+void refuse_unless_regular(const struct stat& st, const std::string& name, const char* before) {
+    if (!S_ISREG(st.st_mode))
+        throw PackError(name, std::string(before) + describe_file_type(st.st_mode) +
+                                  ", not a regular file");
+}
+
 } // namespace
 
 void install_cleanup_on_signal() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    for (int signal_number : CLEANUP_SIGNALS)
-        sigaddset(&action.sa_mask, signal_number);
-    for (int signal_number : CLEANUP_SIGNALS)
+    action.sa_handler = on_ending_signal;
+    sigfillset(&action.sa_mask);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; signal_number++) {
+        if (leaves_the_process_running(signal_number))
+            continue;
+        struct sigaction current;
+        // Numbers that the C library keeps for itself fail here and are left alone.
+        if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler != SIG_DFL)
+            continue;
         sigaction(signal_number, &action, nullptr);
+    }
 }
 
-OutputFile::OutputFile(const std::string& path) : path_(path) {
-    std::string name_template = directory_of(path) + "/.onefile-XXXXXX";
+OutputPath resolve_output(const std::string& name) {
+    OutputPath output;
+    output.name = name;
+    struct stat st;
+    if (!name.empty() && name.back() == '/') {
+        if (stat(name.c_str(), &st) == 0)
+            refuse_unless_regular(st, name, "is ");
+        throw PackError(name, "names a directory, not a file");
+    }
+    if (lstat(name.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            throw PackError(name, error_text(errno));
+        output.target = canonical_path(name, name);
+        return output;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (stat(name.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                throw PackError(name, "is a symbolic link that leads to nothing; an output is "
+                                      "written through a link only onto an existing file");
+            throw PackError(name, error_text(errno));
+        }
+        refuse_unless_regular(st, name, "is a symbolic link to ");
+        std::unique_ptr<char, void (*)(void*)> target(realpath(name.c_str(), nullptr), free);
+        if (!target)
+            throw PackError(name, error_text(errno));
+        output.target = target.get();
+    } else {
+        refuse_unless_regular(st, name, "is ");
+        output.target = canonical_path(name, name);
+    }
+    output.exists = true;
+    output.device = st.st_dev;
+    output.inode = st.st_ino;
+    return output;
+}
+
+OutputFile::OutputFile(const OutputPath& output) : name_(output.name), target_(output.target) {
+    std::string name_template = directory_of(target_) + "/.onefile-XXXXXX";
+    SignalBlock block;
     fd_ = mkostemp(name_template.data(), O_CLOEXEC);
     if (fd_ < 0)
-        throw PackError(path, error_text(errno));
+        throw PackError(name_, error_text(errno));
     temp_path_ = name_template;
     slot_ = register_cleanup_path(temp_path_);
 }
@@ -94,8 +198,13 @@ void OutputFile::commit(mode_t mode) {
     int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0)
-        throw PackError(path_, error_text(errno));
-    if (chmod(temp_path_.c_str(), mode) != 0 || rename(temp_path_.c_str(), path_.c_str()) != 0)
-        throw PackError(path_, error_text(errno));
+        throw PackError(name_, error_text(errno));
+    // The target was checked when the output was resolved; this narrows the time in which
+    // a directory or a device could take its place and be replaced by the rename.
+    struct stat st;
+    if (lstat(target_.c_str(), &st) == 0)
+        refuse_unless_regular(st, name_, "is now ");
+    if (chmod(temp_path_.c_str(), mode) != 0 || rename(temp_path_.c_str(), target_.c_str()) != 0)
+        throw PackError(name_, error_text(errno));
     committed_ = true;
 }

@@ -1,8 +1,9 @@
 #include "pack/stubs.h"
 
 #include <elf.h>
-
-#include <filesystem>
+#include <errno.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include "pack/pack_error.h"
 
@@ -51,9 +52,10 @@ uint16_t elf_machine(const std::string& arch) {
 }
 
 std::string find_cli_path() {
-    std::error_code error;
-    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        throw PackError("/proc/self/exe", error.message());
-    return self.string();
+    std::string path(PATH_MAX, '\0');
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0)
+        throw PackError("/proc/self/exe", error_text(errno));
+    path.resize(static_cast<size_t>(length));
+    return path;
 }

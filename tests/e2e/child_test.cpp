@@ -107,7 +107,12 @@ TEST_F(ChildTest, FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing) {
     int index = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string launcher = build_launcher(c.blob, work("launcher" + std::to_string(++index)));
+        ++index;
+        // A compressed launcher is made from a checked blob, and a blob without entries
+        // is refused.
+        if (compressed_launchers() && c.blob == BlobWriter().finish())
+            continue;
+        std::string launcher = build_launcher(c.blob, work("launcher" + std::to_string(index)));
         std::string report = work("report" + std::to_string(index));
         std::string log = work("trace" + std::to_string(index));
         Command command = launcher_command(launcher);

@@ -465,10 +465,12 @@ bool compressed_launchers() {
 std::string build_launcher(std::string_view blob, const std::string& output) {
     std::string blob_path = output + ".blob";
     write_file(blob_path, blob);
+    // Unchecked: these tests feed launchers the damaged blobs that a checked build refuses;
+    // a compressed launcher is made from a well-formed one.
     if (compressed_launchers()) {
         run_onefile({"build", "--compress", "-o", output, blob_path});
     } else {
-        run_onefile({"build", "-o", output, blob_path});
+        run_onefile({"build", "--no-check", "-o", output, blob_path});
     }
     return output;
 }

@@ -124,8 +124,10 @@ class BlobWriter {
 /// ONEFILE_TEST_COMPRESSED=1 in their environment, to run with the stub that decodes.
 bool compressed_launchers();
 
-/// Writes blob next to output (output + ".blob") and runs `onefile build -o output` on
-/// it (with --compress when compressed_launchers(); the blob must then be well formed).
+/// Writes blob next to output (output + ".blob") and runs `onefile build --no-check -o
+/// output` on it, so that any bytes, damaged ones too, become the launcher's payload
+/// (with --compress instead when compressed_launchers(); the blob must then be well
+/// formed).
 /// Returns output; throws with the CLI's messages when it fails.
 std::string build_launcher(std::string_view blob, const std::string& output);
 

@@ -126,8 +126,10 @@ TEST_F(FileCheckerTest, LoadsThePackedLibrariesAndPassesItsExitStatusBack) {
 TEST_F(FileCheckerTest, ListShowsTheStagedTree) {
     RunResult json = run_onefile({"list", "--json", CHECKER});
     ASSERT_EQ(json.exit_code, 0) << json.err;
-    const std::regex entry_line(R"re(^    \{"name": "([^"]+)", "kind": "([a-z ]+)", )re"
-                                R"re("mode": "([0-7]{4})", "size": ([0-9]+)\},?$)re");
+    const std::regex entry_line(
+        R"re(^    \{"name": "([^"]+)", "name_base64": "[A-Za-z0-9+/=]+", )re"
+        R"re("kind": "([a-z ]+)", )re"
+        R"re("mode": "([0-7]{4})", "size": ([0-9]+)\},?$)re");
     struct Entry {
         std::string name;
         std::string kind;

@@ -3,42 +3,19 @@
 // the package and packs with onefile_add_executable, which re-packs exactly when the tree or a
 // dependency changed.
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "pack/pack_test_support.h"
+#include "ecosystem_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Installs this build and moves the installed tree elsewhere, so that anything still
-// pointing at the prefix it was installed for, or at the build tree, is found out.
-// Returns the tree's new place, or an empty string after a failure.
-std::string install_moved(const TempDir& scratch) {
-    std::string prefix = scratch / "installed-here";
-    RunResult install = run_program(
-        ONEFILE_CMAKE, {ONEFILE_CMAKE, "--install", ONEFILE_BUILD_DIR, "--prefix", prefix});
-    EXPECT_EQ(install.exit_code, 0) << install.out << install.err;
-    std::string moved = scratch / "moved-there";
-    std::error_code error;
-    fs::rename(prefix, moved, error);
-    EXPECT_FALSE(error) << error.message();
-    return install.exit_code == 0 && !error ? moved : "";
-}
-
-RunResult cmake(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{ONEFILE_CMAKE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return run_program(ONEFILE_CMAKE, argv);
-}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -189,39 +166,6 @@ int main(int argc, char** argv) {
 
 std::string greet_source(const std::string& format) {
     return "#define FORMAT \"" + format + "\\n\"\n" + GREET_SOURCE;
-}
-
-struct FileTime {
-    ino_t inode = 0;
-    timespec mtime{};
-    bool operator==(const FileTime& other) const {
-        return inode == other.inode && mtime.tv_sec == other.mtime.tv_sec &&
-               mtime.tv_nsec == other.mtime.tv_nsec;
-    }
-};
-
-FileTime file_time(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0)
-        return {};
-    return {st.st_ino, st.st_mtim};
-}
-
-// Waits until a file written now gets a later time than path, so that a change made
-// next is newer than the output for every build tool: file times come from a clock that
-// moves in steps of a few milliseconds.
-void wait_for_clock_past(const std::string& path, const std::string& probe) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    const timespec reference = file_time(path).mtime;
-    while (std::chrono::steady_clock::now() < deadline) {
-        write_file(probe, "tick");
-        timespec now = file_time(probe).mtime;
-        if (now.tv_sec > reference.tv_sec ||
-            (now.tv_sec == reference.tv_sec && now.tv_nsec > reference.tv_nsec))
-            return;
-        poll(nullptr, 0, 1);
-    }
-    ADD_FAILURE() << "file times did not pass those of " << path;
 }
 
 TEST_P(ConsumerTest, RepacksExactlyWhenTheTreeOrADependencyChanges) {

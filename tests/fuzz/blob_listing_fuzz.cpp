@@ -3,8 +3,10 @@
 // section. locate_blob and parse_blob must either refuse it with BlobFormatError or
 // give a blob whose every entry lies where the listing says; any other exception is a
 // finding. A blob the listing accepts must unpack alike: the launcher's own reader
-// reads the same entries from it. The listings of an accepted blob are made too, and
-// json_escape must give back every name and target unchanged.
+// reads the same entries from it. check_entry_names may refuse it only with
+// BlobFormatError. The listings of an accepted blob are made too: the text listing must
+// hold one line per entry and no control byte, and the JSON document must give back
+// every name and target exactly through its base64 fields.
 
 #include <stdint.h>
 #include <string.h>
@@ -19,55 +21,45 @@
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+std::string base64_decode(const std::string& text) {
+    static const std::string ALPHABET =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    if (text.size() % 4 != 0) {
+        __builtin_trap();
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    __builtin_trap();
-}
-
-// Undoes json_escape: \" \\ \n \t \u00XX for control bytes, \udcXX for a byte that is
-// not valid UTF-8. Any other escape, and a raw control byte, are findings.
-std::string json_unescape(const std::string& text) {
     std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x20 || byte == '"') {
-            __builtin_trap();
-        }
-        if (byte != '\\') {
-            out += static_cast<char>(byte);
-            continue;
-        }
-        if (++i == text.size()) {
-            __builtin_trap();
-        }
-        char kind = text[i];
-        if (kind == '"' || kind == '\\') {
-            out += kind;
-        } else if (kind == 'n') {
-            out += '\n';
-        } else if (kind == 't') {
-            out += '\t';
-        } else if (kind == 'u' && text.size() - i > 4) {
-            std::string prefix = text.substr(i + 1, 2);
-            int value = hex_digit(text[i + 3]) * 16 + hex_digit(text[i + 4]);
-            if (prefix == "00" && value < 0x20) {
-                out += static_cast<char>(value);
-            } else if (prefix == "dc" && value >= 0x80) {
-                out += static_cast<char>(value);
-            } else {
+    for (size_t i = 0; i < text.size(); i += 4) {
+        uint32_t group = 0;
+        int padding = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            size_t value = ALPHABET.find(text[i + k]);
+            if (text[i + k] == '=') {
+                value = 0;
+                ++padding;
+            } else if (value == std::string::npos || padding > 0) {
                 __builtin_trap();
             }
-            i += 4;
-        } else {
-            __builtin_trap();
+            group = (group << 6) | static_cast<uint32_t>(value);
+        }
+        for (int k = 0; k < 3 - padding; ++k) {
+            out += static_cast<char>(group >> (16 - 8 * k));
         }
     }
     return out;
+}
+
+// Returns the value of the JSON field "key": "..." that follows from in json, base64
+// text having no escapes.
+std::string field_after(const std::string& json, const std::string& key, size_t& from) {
+    std::string marker = "\"" + key + "\": \"";
+    size_t start = json.find(marker, from);
+    if (start == std::string::npos) {
+        __builtin_trap();
+    }
+    start += marker.size();
+    size_t end = json.find('"', start);
+    from = end;
+    return json.substr(start, end - start);
 }
 
 void check_accepted(std::span<const unsigned char> bytes, const Blob& blob) {
@@ -100,10 +92,6 @@ void check_accepted(std::span<const unsigned char> bytes, const Blob& blob) {
             previous_end = data + entry.size;
         }
         listed.push_back(read);
-        if (json_unescape(json_escape(entry.name)) != entry.name ||
-            json_unescape(json_escape(entry.target)) != entry.target) {
-            __builtin_trap();
-        }
     }
     // The end marker and the trailing length close the blob.
     if (previous_end + 1 + PAYLOAD_LENGTH_FIELD_SIZE != bytes.size()) {
@@ -117,12 +105,24 @@ void check_accepted(std::span<const unsigned char> bytes, const Blob& blob) {
     }
 
     std::string text = format_listing(blob, 022);
-    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) < blob.entries.size() + 1) {
+    if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) !=
+            blob.entries.size() + 1 ||
+        std::any_of(text.begin(), text.end(), [](char c) {
+            return (static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F;
+        })) {
         __builtin_trap();
     }
     std::string json = format_listing_json(blob, 022);
     if (json.find("\"total_size\": " + std::to_string(blob.total_size)) == std::string::npos) {
         __builtin_trap();
+    }
+    size_t from = 0;
+    for (const BlobEntry& entry : blob.entries) {
+        if (base64_decode(field_after(json, "name_base64", from)) != entry.name ||
+            (entry.kind() == EntryKind::link &&
+             base64_decode(field_after(json, "target_base64", from)) != entry.target)) {
+            __builtin_trap();
+        }
     }
 }
 
@@ -146,5 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     check_accepted(bytes, blob);
+    try {
+        check_entry_names(blob);
+    } catch (const BlobFormatError&) {
+    }
     return 0;
 }

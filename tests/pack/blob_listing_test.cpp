@@ -12,35 +12,9 @@
 
 namespace {
 
-std::string le64(uint64_t value) {
-    std::string bytes;
-    for (int i = 0; i < 8; i++)
-        bytes += static_cast<char>(value >> (8 * i));
-    return bytes;
-}
-
 std::string text(const char* bytes) {
     return std::string(bytes) + '\0';
 }
-
-// Lays out blob bytes by hand, so the reader is checked against the format itself and
-// not against the writer.
-struct BlobBytes {
-    std::string bytes = "QVX";
-
-    BlobBytes& file(const std::string& name, uint8_t flags, const std::string& data) {
-        bytes += name + '\0' + static_cast<char>(flags) + le64(data.size()) + data;
-        return *this;
-    }
-    BlobBytes& link(const std::string& name, uint8_t flags, const std::string& target) {
-        bytes += name + '\0' + static_cast<char>(flags) + target + '\0';
-        return *this;
-    }
-    std::string finish() const {
-        std::string done = bytes + '\0';
-        return done + le64(done.size());
-    }
-};
 
 Blob parse(const std::string& bytes) {
     return parse_blob({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
@@ -206,25 +180,116 @@ TEST(BlobListingTest, ModesAreThoseThatUnpackingLeaves) {
     }
 }
 
-TEST(BlobListingTest, JsonStringsKeepEveryByte) {
+// Only names that a launcher can unpack inside its directory, each to its own place,
+// pass; pack never makes the others.
+TEST(BlobListingTest, NamesALauncherCannotUnpackInPlaceAreRefused) {
     struct Case {
-        const char* input;
-        const char* expected;
+        const char* what;
+        std::string bytes;
+        const char* reason; // nullptr when accepted
     };
     const Case cases[] = {
-        {"plain/name.txt", "plain/name.txt"},
-        {"quote\" back\\slash", "quote\\\" back\\\\slash"},
-        {"line\nbreak\ttab\x01", "line\\nbreak\\ttab\\u0001"},
-        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-        {"latin1 \xE9!", "latin1 \\udce9!"},
-        {"cut \xC3", "cut \\udcc3"},
-        {"overlong \xC0\xAF", "overlong \\udcc0\\udcaf"},
-        {"surrogate \xED\xA0\x80", "surrogate \\udced\\udca0\\udc80"},
+        {"nested names",
+         BlobBytes().file("a/b/c", 1, "x").file("a/d", 0, "").link("e", 2, "a").finish(), nullptr},
+        {"a link beside what it names",
+         BlobBytes().file("lib/libx.so.1", 0, "x").link("lib/libx.so", 2, "libx.so.1").finish(),
+         nullptr},
+        {"dots inside components", BlobBytes().file("a..b/.c/d.", 0, "x").finish(), nullptr},
+        {"absolute", BlobBytes().file("/etc/passwd", 0, "x").finish(),
+         "entry '/etc/passwd' at offset 3: the name is absolute"},
+        {"empty component", BlobBytes().file("a//b", 0, "x").finish(),
+         "entry 'a//b' at offset 3: the name holds an empty, '.' or '..' component"},
+        {"trailing slash", BlobBytes().file("a/", 0, "x").finish(),
+         "an empty, '.' or '..' component"},
+        {"dot component", BlobBytes().file("a/./b", 0, "x").finish(),
+         "an empty, '.' or '..' component"},
+        {"dot name", BlobBytes().file(".", 0, "x").finish(), "an empty, '.' or '..' component"},
+        {"dot-dot component", BlobBytes().file("a/../../b", 0, "x").finish(),
+         "an empty, '.' or '..' component"},
+        {"repeated file",
+         BlobBytes().file("app", 1, "x").file("data", 0, "").file("app", 0, "y").finish(),
+         "entry 'app' at offset 31: the name is repeated"},
+        {"link repeating a file", BlobBytes().file("app", 1, "x").link("app", 2, "other").finish(),
+         "entry 'app' at offset 17: the name is repeated"},
+        {"below an earlier link",
+         BlobBytes().link("lib", 2, "/usr/lib").file("lib/x", 0, "x").finish(),
+         "entry 'lib/x' at offset 17: the name lies below the earlier link entry 'lib'"},
+        {"deep below an earlier link",
+         BlobBytes().link("a/b", 2, "..").file("a/b/c/d", 0, "x").finish(),
+         "the name lies below the earlier link entry 'a/b'"},
+        {"below an earlier file", BlobBytes().file("a", 0, "x").file("a/b", 0, "x").finish(),
+         "the name lies below the earlier file entry 'a'"},
+        {"a directory of an earlier entry",
+         BlobBytes().file("a/b", 0, "x").link("a", 2, "c").finish(),
+         "entry 'a' at offset 17: the name is a directory of an earlier entry"},
+        {"quoted in the message", BlobBytes().file("x\ny", 0, "").file("x\ny", 0, "").finish(),
+         "entry 'x'$'\\n''y' at offset 16: the name is repeated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Blob blob = parse(c.bytes);
+        if (c.reason == nullptr) {
+            EXPECT_NO_THROW(check_entry_names(blob));
+            continue;
+        }
+        try {
+            check_entry_names(blob);
+            ADD_FAILURE() << "accepted";
+        } catch (const BlobFormatError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.reason), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(BlobListingTest, JsonNamesAreReadableAndBase64IsExact) {
+    struct Case {
+        const char* input;
+        const char* readable;
+        const char* base64;
+    };
+    const Case cases[] = {
+        {"plain/name.txt", "plain/name.txt", "cGxhaW4vbmFtZS50eHQ="},
+        {"quote\" back\\slash", "quote\\\" back\\\\slash", "cXVvdGUiIGJhY2tcc2xhc2g="},
+        {"line\nbreak\ttab\x01\x7f", "line\\nbreak\\ttab\\u0001\\u007f",
+         "bGluZQpicmVhawl0YWIBfw=="},
+        {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", "Y2Fmw6kg8J+YgA=="},
+        {"c1 \xC2\x9B", "c1 \\u009b", "YzEgwps="},
+        {"latin1 \xE9!", "latin1 \xEF\xBF\xBD!", "bGF0aW4xIOkh"},
+        {"cut \xC3", "cut \xEF\xBF\xBD", "Y3V0IMM="},
+        {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD", "b3ZlcmxvbmcgwK8="},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "c3Vycm9nYXRlIO2ggA=="},
+        {"a", "a", "YQ=="},
+        {"ab", "ab", "YWI="},
+        {"abc", "abc", "YWJj"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(json_escape(c.input), c.expected);
+        EXPECT_EQ(readable_json_string(c.input), c.readable);
+        EXPECT_EQ(base64_encode(c.input), c.base64);
     }
+}
+
+TEST(BlobListingTest, ListingQuotesNamesAndTargetsOnOneLineEach) {
+    Blob blob = parse(BlobBytes()
+                          .file("app", 1, "x")
+                          .file("two\nlines", 0, "ab")
+                          .file("\x1b[2Jclear", 0, "")
+                          .link("my link", 2, "tar\rget")
+                          .finish());
+    EXPECT_EQ(format_listing(blob, 022),
+              "exec file  -rwxr--r-x                   1  app\n"
+              "file       -rw-r--r--                   2  'two'$'\\n''lines'\n"
+              "file       -rw-r--r--                   0  ''$'\\033''[2Jclear'\n"
+              "link       lrwxrwxrwx  -> 'tar'$'\\r''get'  'my link'\n"
+              "total 83 bytes\n");
+    std::string json = format_listing_json(blob, 022);
+    EXPECT_NE(json.find("{\"name\": \"two\\nlines\", \"name_base64\": \"dHdvCmxpbmVz\", "),
+              std::string::npos)
+        << json;
+    EXPECT_NE(json.find("\"target\": \"tar\\u000dget\", \"target_base64\": \"dGFyDWdldA==\"}"),
+              std::string::npos)
+        << json;
 }
 
 TEST(BlobListingTest, EmptyBlobListsNoEntries) {

@@ -32,13 +32,6 @@ std::span<const unsigned char> as_bytes(const std::string& text) {
     return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
 }
 
-std::string le64(uint64_t value) {
-    std::string bytes;
-    for (int i = 0; i < 8; i++)
-        bytes += static_cast<char>(value >> (8 * i));
-    return bytes;
-}
-
 // A relative path of exactly length bytes, in components short enough for any file system.
 std::string path_of_length(size_t length) {
     std::string path;
@@ -141,6 +134,71 @@ TEST(BlobWriterTest, MainNameIsNormalizedAndMayBeALink) {
         EXPECT_EQ(scan.entries[0].name, c.first);
         EXPECT_EQ(scan.entries[0].is_link, c.kind == EntryKind::link);
         EXPECT_NE(scan.entries[1].name, c.first);
+    }
+}
+
+// The main entry is followed through the tree's links as the unpacked tree will hold
+// them: only what the launcher could start is accepted.
+TEST(BlobWriterTest, MainMustLeadToAnExecutableFileInsideTheTree) {
+    TempDir scratch;
+    std::string tree = scratch / "tree";
+    write_file(tree + "/bin/app", "x", 0755);
+    write_file(tree + "/bin/data", "x", 0644);
+    write_file(tree + "/bin/owner-x", "x", 0100);
+    make_dirs(tree + "/empty");
+    make_link("bin/app", tree + "/run");
+    make_link("../bin/app", tree + "/lib/up");
+    make_link("run", tree + "/chain");
+    make_link("bin", tree + "/linked-dir");
+    make_link("linked-dir/app", tree + "/through-linked-dir");
+    make_link("data", tree + "/bin/to-data");
+    make_link("../elsewhere", tree + "/outside");
+    make_link(tree + "/bin/app", tree + "/absolute");
+    make_link("missing", tree + "/dangling");
+    make_link("bin", tree + "/to-directory");
+    make_link("bin/app/x", tree + "/below-a-file");
+    make_link("empty/../bin/app", tree + "/through-empty");
+    make_link("loop-b", tree + "/loop-a");
+    make_link("loop-a", tree + "/loop-b");
+    make_link("app/", tree + "/bin/slash");
+    struct Case {
+        const char* main;
+        const char* refusal; // nullptr when accepted
+    };
+    const Case cases[] = {
+        {"bin/app", nullptr},
+        {"bin/owner-x", nullptr},
+        {"run", nullptr},
+        {"lib/up", nullptr},
+        {"chain", nullptr},
+        {"through-linked-dir", nullptr},
+        {"bin/data", "--main names a file whose owner-execute bit is not set"},
+        {"bin/to-data", "--main leads to 'bin/data', a file whose owner-execute bit is not set"},
+        {"outside", "the way leads above the tree"},
+        {"absolute", "leads to the absolute path"},
+        {"dangling", "'missing' is not in the tree"},
+        {"to-directory", "it leads to a directory"},
+        {"below-a-file", "'bin/app' is not a directory"},
+        {"bin/slash", "'bin/app' is not a directory"},
+        // The empty directory is not carried, so the unpacked tree has no way through it.
+        {"through-empty", "'empty' is not in the tree"},
+        {"loop-a", "too many levels of symbolic links"},
+        {"bin/app/", "--main names a directory, not a file"},
+        {"bin/app/.", "--main names a directory, not a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main);
+        if (c.refusal == nullptr) {
+            TreeScan scan = scan_tree(tree, c.main);
+            EXPECT_EQ(scan.entries[0].name, c.main);
+            continue;
+        }
+        try {
+            scan_tree(tree, c.main);
+            ADD_FAILURE() << "accepted";
+        } catch (const PackError& error) {
+            EXPECT_NE(error.reason().find(c.refusal), std::string::npos) << error.reason();
+        }
     }
 }
 

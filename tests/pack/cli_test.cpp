@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -30,6 +31,23 @@ void make_small_tree(const std::string& tree) {
                "#!/bin/sh\necho \"args:$*\"\ncat \"$(dirname \"$0\")/data/x.txt\"\nexit 7\n", 0755);
     write_file(tree + "/data/x.txt", "abc", 0644);
     make_link("app", tree + "/run");
+}
+
+// The options of a CLI run under strace from scratch: LeakSanitizer, in a sanitizer
+// build, cannot work under ptrace and would fail the run.
+RunOptions under_strace(const TempDir& scratch) {
+    return RunOptions().in(scratch.path()).set_env("ASAN_OPTIONS", "detect_leaks=0");
+}
+
+// Leaves a socket file at path.
+void make_socket(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
 }
 
 std::span<const unsigned char> as_bytes(const std::string& text) {
@@ -68,7 +86,7 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"blob", "-h"},
          "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR\n"},
         {{"build", "--help"},
-         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] BLOB\n"},
+         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] [--no-check] BLOB\n"},
         {{"list", "--help"}, "Usage: onefile list [--json] FILE\n"},
         {{"--version"}, "onefile " ONEFILE_VERSION "\n"},
     };
@@ -107,6 +125,15 @@ TEST(CliTest, UsageErrorsExitWithCode2) {
         {"list", "--compress", "file"},
         {"list", "--verbose", "file"},
         {"list", "--json"},
+        {"list", "--json", "--json", "file"},
+        {"list", "-h", "--help"},
+        {"list", ""},
+        {"pack", "--main", "app", "-o", "", "tree"},
+        {"pack", "--main", "app", "-o", "out", "--depfile=", "tree"},
+        {"pack", "--main=", "-o", "out", "tree"},
+        {"build", "--target=", "-o", "out", "blob"},
+        {"build", "--no-check", "--no-check", "-o", "out", "blob"},
+        {"pack", "--no-check", "--main", "app", "-o", "out", "tree"},
     };
     for (const std::vector<std::string>& args : cases) {
         std::string joined;
@@ -163,7 +190,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          nullptr,
          {"CMD", "--main", "app", "-o", "out/x", "nope"},
          "nope",
-         "No such file or directory"},
+         "no such file or directory"},
         {"tree is a file",
          [](const TempDir& s) { write_file(s / "plain", "x"); },
          {"CMD", "--main", "app", "-o", "out/x", "plain"},
@@ -173,12 +200,30 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"CMD", "--main", "nothere", "-o", "out/x", "tree"},
          "tree/nothere",
-         "No such file or directory"},
+         "no such file or directory"},
         {"main is a directory",
          small_tree,
          {"CMD", "--main", "data", "-o", "out/x", "tree"},
          "tree/data",
          "a directory, --main must name a regular file or a symbolic link"},
+        {"main not executable",
+         small_tree,
+         {"CMD", "--main", "data/x.txt", "-o", "out/x", "tree"},
+         "tree/data/x.txt",
+         "--main names a file whose owner-execute bit is not set"},
+        {"main a link out of the tree",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             make_link("/bin/sh", s / "tree/sh");
+         },
+         {"CMD", "--main", "sh", "-o", "out/x", "tree"},
+         "tree/sh",
+         "--main is a symbolic link that does not lead to a file inside the tree"},
+        {"main with a trailing slash",
+         small_tree,
+         {"CMD", "--main", "app/", "-o", "out/x", "tree"},
+         "app/",
+         "--main names a directory, not a file"},
         {"main is absolute",
          small_tree,
          {"CMD", "--main", "/bin/sh", "-o", "out/x", "tree"},
@@ -233,14 +278,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
         {"socket in the tree",
          [](const TempDir& s) {
              make_small_tree(s / "tree");
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             std::string path = s / "tree/sock";
-             ASSERT_LT(path.size(), sizeof address.sun_path);
-             memcpy(address.sun_path, path.c_str(), path.size() + 1);
-             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-             ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-             close(fd);
+             make_socket(s / "tree/sock");
          },
          {"CMD", "--main", "app", "-o", "out/x", "tree"},
          "tree/sock",
@@ -251,13 +289,26 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
              write_file(s / "tree/data/a\tb", "x");
          },
          {"CMD", "--main", "app", "-o", "out/x", "--depfile", "out/x.d", "tree"},
-         "tree/data/a\tb",
+         "'tree/data/a'$'\\t''b'",
+         "cannot be named in a depfile"},
+        {"name with a colon, which make reads as a rule",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             write_file(s / "tree/data/a:b", "x");
+         },
+         {"CMD", "--main", "app", "-o", "out/x", "--depfile", "out/x.d", "tree"},
+         "tree/data/a:b",
+         "cannot be named in a depfile: make, ninja or CMake would not read ':'"},
+        {"output a depfile cannot name",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "out/x;y", "--depfile", "out/x.d", "tree"},
+         "'out/x;y'",
          "cannot be named in a depfile"},
         {"output directory missing",
          small_tree,
          {"CMD", "--main", "app", "-o", "nodir/x", "tree"},
          "nodir/x",
-         "No such file or directory"},
+         "no such file or directory"},
         {"output is a directory",
          [](const TempDir& s) {
              make_small_tree(s / "tree");
@@ -265,12 +316,100 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          },
          {"CMD", "--main", "app", "-o", "out/x", "tree"},
          "out/x",
-         "Is a directory"},
+         "is a directory, not a regular file"},
+        {"output is a directory named with a slash",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             make_dirs(s / "out/x");
+         },
+         {"CMD", "--main", "app", "-o", "out/x/", "tree"},
+         "out/x/",
+         "is a directory, not a regular file"},
+        {"output ends in a slash",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "out/new/", "tree"},
+         "out/new/",
+         "names a directory, not a file"},
+        {"output is a fifo",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             ASSERT_EQ(mkfifo((s / "out/fifo").c_str(), 0644), 0);
+         },
+         {"CMD", "--main", "app", "-o", "out/fifo", "tree"},
+         "out/fifo",
+         "is a fifo, not a regular file"},
+        {"output is a socket",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             make_socket(s / "out/sock");
+         },
+         {"CMD", "--main", "app", "-o", "out/sock", "tree"},
+         "out/sock",
+         "is a socket, not a regular file"},
+        {"output is a device",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "/dev/null", "tree"},
+         "/dev/null",
+         "is a character device, not a regular file"},
+        {"output is a link to a directory",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             make_link("..", s / "out/up");
+         },
+         {"CMD", "--main", "app", "-o", "out/up", "tree"},
+         "out/up",
+         "is a symbolic link to a directory, not a regular file"},
+        {"output is a link that leads nowhere",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             make_link("missing", s / "out/dangling");
+         },
+         {"CMD", "--main", "app", "-o", "out/dangling", "tree"},
+         "out/dangling",
+         "is a symbolic link that leads to nothing"},
+        {"output inside the tree",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "tree/data/new", "tree"},
+         "tree/data/new",
+         "lies inside 'tree', the tree being packed"},
+        {"output is a file of the tree, through a link",
+         [](const TempDir& s) {
+             make_small_tree(s / "tree");
+             make_link("../tree/data/x.txt", s / "out/x");
+         },
+         {"CMD", "--main", "app", "-o", "out/x", "tree"},
+         "out/x",
+         "lies inside 'tree', the tree being packed"},
+        {"depfile inside the tree",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "out/x", "--depfile", "tree/x.d", "tree"},
+         "tree/x.d",
+         "lies inside 'tree', the tree being packed"},
+        {"depfile is the output",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "out/x", "--depfile", "out/../out/x", "tree"},
+         "out/../out/x",
+         "is the output file too"},
+        {"depfile is a directory",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "out/x", "--depfile", "out", "tree"},
+         "out",
+         "is a directory, not a regular file"},
+        {"depfile directory missing",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "out/x", "--depfile", "nodir/x.d", "tree"},
+         "nodir/x.d",
+         "no such file or directory"},
+        {"output is the onefile program",
+         small_tree,
+         {"CMD", "--main", "app", "-o", ONEFILE_CLI, "tree"},
+         ONEFILE_CLI,
+         "is this onefile program"},
         {"blob missing",
          nullptr,
          {"build", "-o", "out/x", "nope.blob"},
          "nope.blob",
-         "No such file or directory"},
+         "no such file or directory"},
         {"blob is a directory",
          small_tree,
          {"build", "-o", "out/x", "tree"},
@@ -281,12 +420,70 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          {"build", "-o", "out/x", "/dev/null"},
          "/dev/null",
          "not a regular file"},
+        {"blob empty",
+         [](const TempDir& s) { write_file(s / "empty.blob", ""); },
+         {"build", "-o", "out/x", "empty.blob"},
+         "empty.blob",
+         "empty, not a payload blob"},
+        {"blob foreign",
+         [](const TempDir& s) {
+             write_file(s / "f.blob", "\x7f"
+                                      "ELF not a blob");
+         },
+         {"build", "-o", "out/x", "f.blob"},
+         "f.blob",
+         "the header is neither \"QVX\" nor \"QVZ\""},
+        {"blob truncated",
+         [](const TempDir& s) {
+             std::string blob = BlobBytes().file("app", 1, "#!/bin/sh\n").finish();
+             write_file(s / "cut.blob", blob.substr(0, blob.size() - 3));
+         },
+         {"build", "-o", "out/x", "cut.blob"},
+         "cut.blob",
+         "the trailing length after the end marker at offset 26 is missing"},
+        {"blob malformed",
+         [](const TempDir& s) {
+             write_file(s / "bad.blob", "QVX" + std::string("app\0\1", 5) + le64(99) + "short");
+         },
+         {"build", "-o", "out/x", "bad.blob"},
+         "bad.blob",
+         "entry 'app' at offset 3: 99 data bytes run past the end of the blob"},
+        {"blob with a name below a link",
+         [](const TempDir& s) {
+             write_file(s / "l.blob", BlobBytes()
+                                          .file("app", 1, "#!/bin/sh\n")
+                                          .link("etc", 2, "/etc")
+                                          .file("etc/passwd", 0, "x")
+                                          .finish());
+         },
+         {"build", "-o", "out/x", "l.blob"},
+         "l.blob",
+         "the name lies below the earlier link entry 'etc'"},
+        {"blob without entries",
+         [](const TempDir& s) { write_file(s / "none.blob", BlobBytes().finish()); },
+         {"build", "-o", "out/x", "none.blob"},
+         "none.blob",
+         "the blob has no entries"},
+        {"blob is the output",
+         [](const TempDir& s) {
+             write_file(s / "out/x.blob", BlobBytes().file("app", 1, "#!/bin/sh\n").finish());
+         },
+         {"build", "-o", "out/x.blob", "out/x.blob"},
+         "out/x.blob",
+         "is the blob that the launcher is made from"},
+        {"listed blob with an absolute name",
+         [](const TempDir& s) {
+             write_file(s / "abs.blob", BlobBytes().file("/bin/sh", 1, "x").finish());
+         },
+         {"list", "abs.blob"},
+         "abs.blob",
+         "entry '/bin/sh' at offset 3: the name is absolute"},
         {"machine without a stub",
          small_tree,
          {"pack", "--main", "app", "--target", "vax", "-o", "out/x", "tree"},
          "vax",
          "not a target of this onefile (it has x86_64)"},
-        {"listed file missing", nullptr, {"list", "nope"}, "nope", "No such file or directory"},
+        {"listed file missing", nullptr, {"list", "nope"}, "nope", "no such file or directory"},
         {"listed file empty",
          [](const TempDir& s) { write_file(s / "empty", ""); },
          {"list", "empty"},
@@ -307,6 +504,8 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
         for (const char* command : {"blob", "pack"}) {
             if (c.args[0] != "CMD" && command != std::string("blob"))
                 continue;
+            struct stat null_before;
+            ASSERT_EQ(stat("/dev/null", &null_before), 0);
             std::vector<std::string> args = c.args;
             if (args[0] == "CMD")
                 args[0] = command;
@@ -324,9 +523,12 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
             expect_error_line(result, c.file, c.reason);
             EXPECT_EQ(list_dir(scratch / "out"), out_before);
             EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
-            std::vector<std::string> top = list_dir(scratch.path());
-            for (const std::string& name : top)
-                EXPECT_EQ(name.rfind(".onefile-", 0), std::string::npos) << name;
+            for (const char* dir : {"", "/tree", "/tree/data"})
+                for (const std::string& name : list_dir(scratch.path() + dir))
+                    EXPECT_EQ(name.rfind(".onefile-", 0), std::string::npos) << dir << name;
+            struct stat null_after;
+            ASSERT_EQ(stat("/dev/null", &null_after), 0);
+            EXPECT_TRUE(S_ISCHR(null_after.st_mode) && null_after.st_ino == null_before.st_ino);
         }
     }
 }
@@ -365,7 +567,7 @@ TEST(CliTest, UnreadableFileIsRefused) {
         if (result.exit_code == 126 || result.exit_code == 127)
             GTEST_SKIP() << "cannot run the CLI as user " << options.uid;
         EXPECT_EQ(result.exit_code, 1);
-        expect_error_line(result, "tree/data/secret", "Permission denied");
+        expect_error_line(result, "tree/data/secret", "permission denied");
         EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
         EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
     }
@@ -374,7 +576,7 @@ TEST(CliTest, UnreadableFileIsRefused) {
 TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
     TempDir scratch;
     make_small_tree(scratch / "tree");
-    write_file(scratch / "tree/sp ace/$#.txt", "x");
+    write_file(scratch / "tree/sp ace/(x){y}!.txt", "x");
     make_dirs(scratch / "tree/empty");
     const std::string cli = std::filesystem::canonical(ONEFILE_CLI).string();
     const std::string tree_part = "  tree \\\n"
@@ -383,9 +585,10 @@ TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
                                   "  tree/sp\\ ace \\\n"
                                   "  tree/app \\\n"
                                   "  tree/data/x.txt \\\n"
-                                  "  tree/sp\\ ace/$$\\#.txt \\\n";
-    const std::string tree_rules = "\ntree:\n\ntree/data:\n\ntree/empty:\n\ntree/sp\\ ace:\n"
-                                   "\ntree/app:\n\ntree/data/x.txt:\n\ntree/sp\\ ace/$$\\#.txt:\n";
+                                  "  tree/sp\\ ace/(x){y}!.txt \\\n";
+    const std::string tree_rules =
+        "\ntree:\n\ntree/data:\n\ntree/empty:\n\ntree/sp\\ ace:\n"
+        "\ntree/app:\n\ntree/data/x.txt:\n\ntree/sp\\ ace/(x){y}!.txt:\n";
     // The launcher stubs are inside the CLI, so the CLI stands for them.
     for (const char* command : {"blob", "pack"}) {
         SCOPED_TRACE(command);
@@ -425,9 +628,14 @@ TEST(CliTest, ListShowsEntriesAsTheyWillBeUnpacked) {
         {022, true,
          "{\n"
          "  \"entries\": [\n"
-         "    {\"name\": \"app\", \"kind\": \"exec file\", \"mode\": \"0745\", \"size\": 10},\n"
-         "    {\"name\": \"data/x.txt\", \"kind\": \"file\", \"mode\": \"0644\", \"size\": 3},\n"
-         "    {\"name\": \"run\", \"kind\": \"link\", \"mode\": \"0777\", \"target\": \"app\"}\n"
+         "    {\"name\": \"app\", \"name_base64\": \"YXBw\", \"kind\": \"exec file\", \"mode\": "
+         "\"0745\", \"size\": 10},\n"
+         "    {\"name\": \"data/x.txt\", \"name_base64\": \"ZGF0YS94LnR4dA==\", \"kind\": "
+         "\"file\", "
+         "\"mode\": \"0644\", \"size\": 3},\n"
+         "    {\"name\": \"run\", \"name_base64\": \"cnVu\", \"kind\": \"link\", \"mode\": "
+         "\"0777\", "
+         "\"target\": \"app\", \"target_base64\": \"YXBw\"}\n"
          "  ],\n"
          "  \"total_size\": 67\n"
          "}\n"},
@@ -606,27 +814,91 @@ TEST(CliTest, LauncherIsStaticAndKeepsThePayloadInAReadOnlySegment) {
     EXPECT_EQ(std::stoull(vaddr, nullptr, 16), std::stoull(section_address, nullptr, 16));
 }
 
-TEST(CliTest, BuildEmbedsAnyBlobVerbatim) {
+// build embeds the blob as it is: a checked one that a launcher unpacks and runs, and
+// with --no-check any bytes at all, which is how the launcher tests reach damaged blobs.
+TEST(CliTest, BuildEmbedsTheBlobVerbatim) {
     TempDir scratch;
+    const std::string runnable =
+        BlobBytes().file("app", 1, "#!/bin/sh\necho built \"$@\"\nexit 4\n").finish();
     struct Case {
         const char* blob_name;
         std::string bytes;
+        bool no_check;
     };
     const Case cases[] = {
-        {"foreign.blob", std::string("XYZ not a payload\0\1\2\xff", 21)},
-        {"we\"ird\\na\nme.blob", std::string("QVX\0\1\0\0\0\0\0\0\0\0", 12)},
+        {"runnable.blob", runnable, false},
+        {"runnable-unchecked.blob", runnable, true},
+        {"foreign.blob", std::string("XYZ not a payload\0\1\2\xff", 21), true},
+        {"we\"ird\\na\nme.blob", std::string("QVX\0\1\0\0\0\0\0\0\0\0", 12), true},
+        {"empty.blob", "", true},
+        {"repeated.blob", BlobBytes().file("a", 1, "x").file("a", 1, "y").finish(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.blob_name);
         write_file(scratch / c.blob_name, c.bytes);
-        RunResult build =
-            run_onefile({"build", "-o", "launcher", c.blob_name}, RunOptions().in(scratch.path()));
+        std::vector<std::string> args{"build", "-o", "launcher", c.blob_name};
+        if (c.no_check)
+            args.insert(args.begin() + 1, "--no-check");
+        RunResult build = run_onefile(args, RunOptions().in(scratch.path()));
         ASSERT_EQ(build.exit_code, 0) << build.err;
         EXPECT_EQ(build.err, "");
         std::string launcher = read_file(scratch / "launcher");
         std::span<const unsigned char> embedded = locate_blob(as_bytes(launcher));
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(embedded.data()), embedded.size()),
                   c.bytes);
+        if (c.bytes == runnable) {
+            RunResult run = run_program(scratch / "launcher", {"launcher", "x"});
+            EXPECT_EQ(run.exit_code, 4) << run.err;
+            EXPECT_EQ(run.out, "built x\n");
+        }
+    }
+}
+
+// -o onto a symbolic link writes the file that the link leads to; the link stays.
+TEST(CliTest, OutputThroughALinkReplacesTheFileItLeadsTo) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    write_file(scratch / "dist/tool.run", "old");
+    make_link("dist/tool.run", scratch / "tool.run");
+    make_link("tool.run", scratch / "chain.run");
+    for (const char* output : {"tool.run", "chain.run"}) {
+        SCOPED_TRACE(output);
+        RunResult pack = run_onefile({"pack", "--main", "app", "-o", output, "tree"},
+                                     RunOptions().in(scratch.path()));
+        ASSERT_EQ(pack.exit_code, 0) << pack.err;
+        struct stat st;
+        ASSERT_EQ(lstat((scratch / output).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        EXPECT_EQ(list_dir(scratch / "dist"), std::vector<std::string>{"tool.run"});
+        RunResult run = run_program(scratch / output, {output, "via link"});
+        EXPECT_EQ(run.exit_code, 7) << run.err;
+        EXPECT_EQ(run.out, "args:via link\nabc");
+        write_file(scratch / "dist/tool.run", "old");
+    }
+}
+
+// The depfile is put in place before the output: when that fails (strace fails the
+// first rename), the output that was there stays as it was, and a build tool still sees
+// it as out of date.
+TEST(CliTest, FailedDepfileLeavesTheOutputAsItWas) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    for (const char* command : {"blob", "pack"}) {
+        SCOPED_TRACE(command);
+        write_file(scratch / "out/x", "old");
+        RunResult result =
+            run_program(strace,
+                        {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                         "inject=rename:error=EIO:when=1", ONEFILE_CLI, command, "--main", "app",
+                         "-o", "out/x", "--depfile", "out/x.d", "tree"},
+                        under_strace(scratch));
+        EXPECT_EQ(result.exit_code, 1);
+        expect_error_line(result, "out/x.d", "input/output error");
+        EXPECT_EQ(read_file(scratch / "out/x"), "old");
+        EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{"x"});
     }
 }
 
@@ -695,33 +967,98 @@ TEST(CliTest, PackingRunsNoOtherProgram) {
     EXPECT_EQ(run.exit_code, 7) << run.err;
 }
 
-TEST(CliTest, TerminationSignalRemovesTheTemporaryOutput) {
+// Every signal that ends the CLI removes its temporary files first: strace holds the CLI
+// for two seconds at each write after the stub, so while the depfile is written both it
+// and the launcher exist under temporary names beside OUT when the signal comes (it
+// reaches the CLI once the held write may go on). The CLIs run side by side.
+TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    const int signals[] = {SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGPIPE,
+                           SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ, SIGRTMIN + 1};
+    struct Run {
+        int signal;
+        TempDir scratch;
+        pid_t cli = -1;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (int signal_number : signals) {
+        auto run = std::make_unique<Run>();
+        run->signal = signal_number;
+        const TempDir& scratch = run->scratch;
+        make_small_tree(scratch / "tree");
+        make_dirs(scratch / "out");
+        make_dirs(scratch / "tmp");
+        run->cli =
+            start_program(strace,
+                          {strace, "-DDD", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                           "inject=write:delay_enter=2s:when=2+", ONEFILE_CLI, "pack", "--main",
+                           "app", "-o", "out/launcher", "--depfile", "out/launcher.d", "tree"},
+                          under_strace(scratch).set_env("TMPDIR", scratch / "tmp"));
+        ASSERT_GT(run->cli, 0);
+        runs.push_back(std::move(run));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (const auto& run : runs) {
+        SCOPED_TRACE(strsignal(run->signal));
+        while (list_dir(run->scratch / "out").size() < 2 &&
+               std::chrono::steady_clock::now() < deadline)
+            poll(nullptr, 0, 10);
+        EXPECT_EQ(list_dir(run->scratch / "out").size(), 2u)
+            << "the temporary files did not appear";
+        kill(run->cli, run->signal);
+    }
+    for (const auto& run : runs) {
+        SCOPED_TRACE(strsignal(run->signal));
+        int status = wait_for_program(run->cli);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == run->signal) << status;
+        EXPECT_EQ(list_dir(run->scratch / "out"), std::vector<std::string>{});
+        EXPECT_EQ(list_dir(run->scratch / "tmp"), std::vector<std::string>{});
+    }
+}
+
+// A signal that the CLI was started with ignored stays ignored, as under nohup: the CLI,
+// held by strace for two seconds at each write after the stub, has its handler on
+// SIGTERM but none on SIGHUP, gets SIGHUP, goes on and makes its launcher.
+TEST(CliTest, IgnoredSignalsStayIgnored) {
     std::string strace = find_in_path("strace");
     if (strace.empty())
         GTEST_SKIP() << "strace is not installed";
     TempDir scratch;
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "out");
-    make_dirs(scratch / "tmp");
-    // strace holds the CLI for a second at each write after the stub, so the temporary
-    // output beside OUT exists while the signal comes (and reaches the CLI once the held
-    // write may go on).
-    pid_t cli = start_program(strace,
-                              {strace, "-DDD", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
-                               "inject=write:delay_enter=1s:when=2+", ONEFILE_CLI, "pack", "--main",
-                               "app", "-o", "out/launcher", "tree"},
-                              RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp"));
-    ASSERT_GT(cli, 0);
+    // SIG_IGN survives exec, through strace to the CLI.
+    std::string script =
+        "trap '' HUP; exec " + strace +
+        " -qq -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=2+ " + ONEFILE_CLI +
+        " pack --main app -o out/launcher tree";
+    pid_t tracer = start_program("/bin/sh", {"sh", "-c", script}, under_strace(scratch));
+    ASSERT_GT(tracer, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (list_dir(scratch / "out").empty() && std::chrono::steady_clock::now() < deadline)
+    std::string children_file =
+        "/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children";
+    pid_t cli = 0;
+    while ((cli == 0 || list_dir(scratch / "out").empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::istringstream children(read_file(children_file));
+        children >> cli;
         poll(nullptr, 0, 10);
-    ASSERT_EQ(list_dir(scratch / "out").size(), 1u) << "no temporary output appeared";
-
-    kill(cli, SIGTERM);
-    int status = wait_for_program(cli);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
-    EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
-    EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+    }
+    ASSERT_GT(cli, 0) << "the CLI did not start";
+    // SigIgn and SigCgt are masks in hexadecimal, bit n - 1 for signal n.
+    std::map<std::string, unsigned long long> masks;
+    for (const std::string& line :
+         split_lines(read_file("/proc/" + std::to_string(cli) + "/status")))
+        if (line.starts_with("SigIgn:") || line.starts_with("SigCgt:"))
+            masks[line.substr(0, 6)] = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_TRUE(masks["SigIgn"] >> (SIGHUP - 1) & 1) << "SIGHUP is no longer ignored";
+    EXPECT_TRUE(masks["SigCgt"] >> (SIGTERM - 1) & 1) << "SIGTERM has no handler";
+    EXPECT_EQ(kill(cli, SIGHUP), 0) << "the CLI had ended before the signal";
+    int status = wait_for_program(tracer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    RunResult run = run_program(scratch / "out/launcher", {"launcher"});
+    EXPECT_EQ(run.exit_code, 7);
 }
 
 // The installed CLI is the whole packing tool: copied alone into an empty directory and

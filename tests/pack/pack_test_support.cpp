@@ -34,6 +34,28 @@ std::vector<std::string> list_dir(const std::string& path) {
     return names;
 }
 
+std::string le64(uint64_t value) {
+    std::string bytes;
+    for (int i = 0; i < 8; i++)
+        bytes += static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+BlobBytes& BlobBytes::file(const std::string& name, uint8_t flags, const std::string& data) {
+    bytes += name + '\0' + static_cast<char>(flags) + le64(data.size()) + data;
+    return *this;
+}
+
+BlobBytes& BlobBytes::link(const std::string& name, uint8_t flags, const std::string& target) {
+    bytes += name + '\0' + static_cast<char>(flags) + target + '\0';
+    return *this;
+}
+
+std::string BlobBytes::finish() const {
+    std::string done = bytes + '\0';
+    return done + le64(done.size());
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;

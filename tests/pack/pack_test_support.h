@@ -3,6 +3,7 @@
 // Helpers of the onefile CLI tests: scratch trees on disk and the CLI (or any other
 // program) run as a process with bounded waits.
 
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <map>
@@ -63,6 +64,22 @@ std::string find_in_path(const std::string& program);
 
 /// Runs the onefile CLI under test.
 RunResult run_onefile(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// Returns value as the 8 little-endian bytes of a size field or trailing length.
+std::string le64(uint64_t value);
+
+/// Lays out blob bytes by hand, so that readers are checked against the format itself
+/// and not against the writer.
+struct BlobBytes {
+    std::string bytes = "QVX";
+
+    /// Appends a file entry: name, flags, size and data.
+    BlobBytes& file(const std::string& name, uint8_t flags, const std::string& data);
+    /// Appends a link entry: name, flags and target.
+    BlobBytes& link(const std::string& name, uint8_t flags, const std::string& target);
+    /// Returns the bytes with the end marker and the trailing length added.
+    std::string finish() const;
+};
 
 /// Splits text into lines, line ends removed.
 std::vector<std::string> split_lines(const std::string& text);
