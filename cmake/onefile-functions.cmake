@@ -1,10 +1,12 @@
 # onefile_add_executable(<target> DIRECTORY <dir> MAIN <name> [OUTPUT <file>]
-#                        [COMPRESS [<level>]] [DEPENDS <target-or-file>...])
+#                        [COMPRESS [<level>]] [CACHE] [DEPENDS <target-or-file>...])
 #
 # Adds <target>, built by default, that packs the tree <dir> with `onefile pack` into
 # the single executable <file>, which runs <name> (a path relative to <dir>) when
 # started. With COMPRESS the payload is compressed with zstd, at <level> (1 to 19) when
-# one follows, else at onefile's default. A relative <dir> is taken from the current source directory, a relative
+# one follows, else at onefile's default. With CACHE the executable keeps its unpacked
+# tree in the user's cache between runs (`onefile pack --cache`). A relative <dir> is
+# taken from the current source directory, a relative
 # <file> from the current binary directory; <file> defaults to <target>.run there. The
 # target property ONEFILE_OUTPUT holds the absolute path of <file>.
 #
@@ -36,7 +38,11 @@ function(onefile_add_executable target)
             endif()
         endif()
     endif()
-    cmake_parse_arguments(arg "" "DIRECTORY;MAIN;OUTPUT" "DEPENDS" ${args})
+    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT" "DEPENDS" ${args})
+    set(cache "")
+    if(arg_CACHE)
+        set(cache --cache)
+    endif()
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR
             "onefile_add_executable(${target}): unknown arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -57,7 +63,7 @@ function(onefile_add_executable target)
     cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
     set(depfile ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile.d)
 
-    set(commands COMMAND onefile::onefile pack ${compress} --main ${arg_MAIN} -o ${arg_OUTPUT}
+    set(commands COMMAND onefile::onefile pack ${compress} ${cache} --main ${arg_MAIN} -o ${arg_OUTPUT}
         --depfile ${depfile} -- ${arg_DIRECTORY})
     if(CMAKE_GENERATOR MATCHES "Makefiles")
         # The Makefile generators add each new depfile to the dependencies they recorded

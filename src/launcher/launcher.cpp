@@ -15,6 +15,8 @@
 #include "support/program_path.h"
 
 static char unpack_directory[PATH_BUFFER_SIZE];
+static const LauncherFeatures* stub_features;
+static bool payload_compressed;
 
 void set_env_number(const char* name, int64_t value) {
     char text[128] = "";
@@ -22,7 +24,19 @@ void set_env_number(const char* name, int64_t value) {
     setenv(name, text, 1);
 }
 
+// Puts the cursor back on the first entry, as the checks left it.
+static void reopen_payload() {
+    start_payload_cursor(payload_begin(), payload_end());
+    if (payload_compressed) {
+        take_compressed_payload_header();
+        stub_features->open_compressed();
+    } else {
+        take_payload_header();
+    }
+}
+
 int launcher_main(int, char** argv, const LauncherFeatures& features) {
+    stub_features = &features;
     // Values inherited from another launcher's run must not be reused: every run makes
     // its own, and the expansion below publishes them for the child.
     unsetenv("VORLAN_ONEFILE_START");
@@ -45,15 +59,16 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
         report_errno("Error, couldn't read the launcher's own path (/proc/self/exe)", errno);
         return 2;
     }
-    bool compressed = features.unpack_compressed != nullptr && take_compressed_payload_header();
-    if (!compressed && !take_payload_header()) {
+    payload_compressed =
+        features.unpack_compressed != nullptr && take_compressed_payload_header();
+    if (!payload_compressed && !take_payload_header()) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
     // A compressed payload's index and entry table are read first; the entries are
     // then checked like a raw payload's.
-    if (compressed)
+    if (payload_compressed)
         features.open_compressed();
     check_payload(unpack_directory);
 
@@ -61,12 +76,16 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     // ends it with nothing on disk; from here on the run ends by it after removing what
     // it made.
     install_termination_handler();
-    set_unpack_directory(unpack_directory, unpack_directory_made);
-    bool unpacked =
-        compressed ? features.unpack_compressed(unpack_directory, act_on_early_termination_request)
-                   : unpack_payload(unpack_directory, act_on_early_termination_request);
-    if (!unpacked)
-        end_run_without_child(2);
+    auto unpack = payload_compressed ? features.unpack_compressed : unpack_payload;
+    const char* program = nullptr;
+    if (features.prepare_cached_copy != nullptr)
+        program = features.prepare_cached_copy(unpack, reopen_payload);
+    if (program == nullptr) {
+        set_unpack_directory(unpack_directory, unpack_directory_made);
+        if (!unpack(unpack_directory, act_on_early_termination_request))
+            end_run_without_child(2);
+        program = child_program_path();
+    }
 
     // dirname rewrites the text it is given, so it works on the scratch copy and the
     // kept program path stays intact.
@@ -75,6 +94,9 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     setenv("VORLAN_ONEFILE_DIRECTORY", dirname(scratch), 1);
     setenv("VORLAN_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
 
-    pid_t pid = launch_child(argv, child_program_path());
-    return wait_for_child(pid);
+    pid_t pid = launch_child(argv, program);
+    int exit_code = wait_for_child(pid);
+    if (features.clean_cached_copies != nullptr)
+        features.clean_cached_copies();
+    return exit_code;
 }

@@ -68,8 +68,8 @@ ElfFile read_elf_headers(std::span<const unsigned char> file) {
     return elf;
 }
 
-// Returns the index of the one section named PAYLOAD_SECTION_NAME.
-uint64_t find_payload_section(const ElfFile& elf) {
+// Returns the indexes of the sections named name.
+std::vector<uint64_t> find_sections(const ElfFile& elf, const char* name) {
     uint64_t names_index =
         elf.header.e_shstrndx != SHN_XINDEX ? elf.header.e_shstrndx : elf.section_header(0).sh_link;
     if (names_index >= elf.section_count)
@@ -78,21 +78,40 @@ uint64_t find_payload_section(const ElfFile& elf) {
     if (names.sh_type != SHT_STRTAB || !fits(elf.bytes, names.sh_offset, names.sh_size))
         fail("the ELF section names reach past the end of the file");
     std::span<const unsigned char> strings = elf.bytes.subspan(names.sh_offset, names.sh_size);
-    const size_t wanted_size = strlen(PAYLOAD_SECTION_NAME) + 1;
-    uint64_t found = 0;
-    int matches = 0;
+    const size_t wanted_size = strlen(name) + 1;
+    std::vector<uint64_t> found;
     for (uint64_t i = 0; i < elf.section_count; i++) {
         Elf64_Shdr section = elf.section_header(i);
         if (section.sh_name < strings.size() && strings.size() - section.sh_name >= wanted_size &&
-            memcmp(strings.data() + section.sh_name, PAYLOAD_SECTION_NAME, wanted_size) == 0) {
-            found = i;
-            matches++;
-        }
+            memcmp(strings.data() + section.sh_name, name, wanted_size) == 0)
+            found.push_back(i);
     }
-    if (matches != 1)
-        fail(std::string(matches == 0 ? "an ELF file without a " : "more than one ") +
-             PAYLOAD_SECTION_NAME + " section");
     return found;
+}
+
+// Returns the index of the one section named PAYLOAD_SECTION_NAME.
+uint64_t find_payload_section(const ElfFile& elf) {
+    std::vector<uint64_t> found = find_sections(elf, PAYLOAD_SECTION_NAME);
+    if (found.size() != 1)
+        fail(std::string(found.empty() ? "an ELF file without a " : "more than one ") +
+             PAYLOAD_SECTION_NAME + " section");
+    return found[0];
+}
+
+// Returns the file offset of the cache settings; 0 for a launcher without them.
+uint64_t find_cache_settings(const ElfFile& elf) {
+    std::vector<uint64_t> found = find_sections(elf, CACHE_SETTINGS_SECTION_NAME);
+    if (found.empty())
+        return 0;
+    const std::string name = CACHE_SETTINGS_SECTION_NAME;
+    Elf64_Shdr section = elf.section_header(found[0]);
+    if (found.size() > 1 || section.sh_type != SHT_PROGBITS || (section.sh_flags & SHF_ALLOC) == 0 ||
+        section.sh_size != sizeof(CacheSettings) || section.sh_offset == 0 ||
+        !fits(elf.bytes, section.sh_offset, section.sh_size) ||
+        memcmp(elf.bytes.data() + section.sh_offset, CACHE_SETTINGS_MAGIC,
+               sizeof CACHE_SETTINGS_MAGIC) != 0)
+        fail("the section " + name + " does not hold cache settings");
+    return section.sh_offset;
 }
 
 } // namespace
@@ -143,6 +162,7 @@ LauncherLayout inspect_launcher(std::span<const unsigned char> file) {
         fail("the segment that holds " + name + " is not the last one");
     layout.blob_offset = segment.p_offset;
     layout.blob_size = segment.p_filesz;
+    layout.cache_settings_offset = find_cache_settings(elf);
     return layout;
 }
 

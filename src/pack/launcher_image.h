@@ -29,13 +29,17 @@ struct LauncherLayout {
     uint64_t align = 0;  ///< the payload segment's alignment
     uint64_t blob_offset = 0;
     uint64_t blob_size = 0;
+    /// Where the cache settings lie in the file (a stub that keeps copies in the user's
+    /// cache); 0 for none.
+    uint64_t cache_settings_offset = 0;
 };
 
 /// Checks the structure of a launcher: a 64-bit little-endian static ELF executable
 /// (no interpreter, no dynamic section) with one payload section in a read-only
 /// loaded segment of its own, above every other loaded segment, the two agreeing on
-/// address, offset and size, all within the file. Returns where the payload lies;
-/// throws LauncherFormatError naming the first fault.
+/// address, offset and size, all within the file; and at most one cache settings
+/// section, which holds them. Returns where the payload (and the settings) lie; throws
+/// LauncherFormatError naming the first fault.
 LauncherLayout inspect_launcher(std::span<const unsigned char> file);
 
 /// Checks that file is a stub for machine (an e_machine value): a launcher whose

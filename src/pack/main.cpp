@@ -84,6 +84,8 @@ const char TARGET_OPTION[] =
     "  --target ARCH      the machine the launcher runs on: x86_64 (the default)\n";
 const char COMPRESS_OPTION[] =
     "  --compress[=LEVEL] compress the payload with zstd at LEVEL, 1 to 19 (default 3)\n";
+const char CACHE_OPTION[] =
+    "  --cache            keep the unpacked payload in the user's cache between runs\n";
 const char NO_CHECK_OPTION[] =
     "  --no-check         embed BLOB unchecked, to test how a launcher meets a damaged one\n";
 const char DEPFILE_OPTION[] =
@@ -91,7 +93,8 @@ const char DEPFILE_OPTION[] =
 
 const Command COMMANDS[] = {
     {"pack", true, true, true, true, false, false,
-     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--target ARCH] [--depfile FILE] DIR",
+     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--depfile "
+     "FILE] DIR",
      "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
      "stub that this onefile carries, with the payload blob of DIR added to it.\n",
      nullptr},
@@ -99,7 +102,7 @@ const Command COMMANDS[] = {
      "onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR",
      "Writes the payload blob of the tree DIR to OUT.\n", nullptr},
     {"build", false, true, true, true, false, true,
-     "onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] [--no-check] BLOB",
+     "onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] BLOB",
      "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
      "onefile carries, with the bytes of BLOB added to it as its payload, verbatim; with\n"
      "--compress, BLOB is a raw blob, and its entries go into OUT compressed. BLOB is\n"
@@ -124,7 +127,7 @@ std::string help_text(const Command& command) {
     if (command.takes_compress)
         text += COMPRESS_OPTION;
     if (command.takes_target)
-        text += TARGET_OPTION;
+        text += CACHE_OPTION + std::string(TARGET_OPTION);
     if (command.takes_main)
         text += DEPFILE_OPTION;
     if (command.takes_no_check)
@@ -148,6 +151,7 @@ struct Arguments {
     std::optional<int> compression_level;
     bool json = false;
     bool no_check = false;
+    bool cache = false;
     bool help = false;
     std::vector<std::string> operands;
 };
@@ -180,6 +184,10 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
         }
         if (arg == "--json" && command.takes_json) {
             set_flag(args.json, arg);
+            continue;
+        }
+        if (arg == "--cache" && command.takes_target) {
+            set_flag(args.cache, arg);
             continue;
         }
         if (arg == "--no-check" && command.takes_no_check) {
@@ -396,9 +404,12 @@ Blob check_blob_file(const MappedFile& file, const std::string& path) {
     }
 }
 
+LauncherOptions launcher_options(const Arguments& args, bool compressed) {
+    return {target_arch(args), compressed, args.cache ? cache_program_name(*args.output) : ""};
+}
+
 void run_build(const Arguments& args) {
     const std::string& blob_path = args.operands[0];
-    std::string arch = target_arch(args);
     Outputs outputs = resolve_outputs(args, std::nullopt, blob_path);
     // The stub that can unpack what the launcher will carry: a compressed blob needs the
     // decoder.
@@ -430,16 +441,16 @@ void run_build(const Arguments& args) {
                                              *args.output);
         };
     }
-    check_stub(arch, compressed);
+    LauncherOptions options = launcher_options(args, compressed);
+    check_stub(options);
     OutputFile output(outputs.output);
-    write_launcher(output.fd(), *args.output, arch, compressed, write_blob_at);
+    write_launcher(output.fd(), *args.output, options, write_blob_at);
     output.commit(0755);
 }
 
 void run_pack(const Arguments& args) {
-    std::string arch = target_arch(args);
-    bool compressed = args.compression_level.has_value();
-    check_stub(arch, compressed);
+    LauncherOptions options = launcher_options(args, args.compression_level.has_value());
+    check_stub(options);
     TreeScan scan = scan_tree_with_warnings(args);
     Outputs outputs = resolve_outputs(args, args.operands[0], std::nullopt);
     std::string depfile;
@@ -447,7 +458,7 @@ void run_pack(const Arguments& args) {
     if (args.depfile)
         depfile = depfile_text(args, scan, {find_cli_path()});
     OutputFile output(outputs.output);
-    write_launcher(output.fd(), *args.output, arch, compressed,
+    write_launcher(output.fd(), *args.output, options,
                    [&](int fd) { return write_tree_blob(args, scan, fd); });
     if (outputs.depfile)
         commit_depfile(*outputs.depfile, depfile);

@@ -13,6 +13,7 @@ namespace {
 struct EmbeddedStub {
     const char* arch;
     unsigned long compressed;
+    unsigned long cached;
     const unsigned char* begin;
     const unsigned char* end;
 };
@@ -27,19 +28,20 @@ const std::vector<Stub>& embedded_stubs() {
         std::vector<Stub> list;
         for (unsigned long i = 0; i < onefile_stub_count; i++) {
             const EmbeddedStub& stub = onefile_stub_table[i];
-            list.push_back({stub.arch, stub.compressed != 0, {stub.begin, stub.end}});
+            list.push_back(
+                {stub.arch, stub.compressed != 0, stub.cached != 0, {stub.begin, stub.end}});
         }
         return list;
     }();
     return stubs;
 }
 
-const Stub& find_stub(const std::string& arch, bool compressed) {
+const Stub& find_stub(const std::string& arch, bool compressed, bool cached) {
     std::string names;
     for (const Stub& stub : embedded_stubs()) {
-        if (stub.arch == arch && stub.compressed == compressed)
+        if (stub.arch == arch && stub.compressed == compressed && stub.cached == cached)
             return stub;
-        if (!stub.compressed)
+        if (!stub.compressed && !stub.cached)
             names += (names.empty() ? "" : ", ") + stub.arch;
     }
     throw PackError(arch, "not a target of this onefile (it has " + names + ")");

@@ -67,3 +67,19 @@ inline constexpr size_t PAYLOAD_LENGTH_FIELD_SIZE = 8;
 
 /// Name of the executable's section that holds the blob.
 inline constexpr char PAYLOAD_SECTION_NAME[] = ".onefile_payload";
+
+/// The settings of a launcher that keeps its unpacked tree in the user's cache: the
+/// section of that name in such a stub, which onefile fills in when it packs.
+inline constexpr char CACHE_SETTINGS_SECTION_NAME[] = ".onefile_cache";
+inline constexpr char CACHE_SETTINGS_MAGIC[] = "onefile cache 1";
+inline constexpr size_t CACHE_PROGRAM_SIZE = 64;
+inline constexpr size_t CACHE_HASH_SIZE = 16;
+
+struct CacheSettings {
+    char magic[sizeof CACHE_SETTINGS_MAGIC];
+    /// The packed file's name when it was packed: letters, digits, '.', '_' and '-',
+    /// NUL-terminated; copies of the same program share it.
+    char program[CACHE_PROGRAM_SIZE];
+    /// A hash of the blob: the copy of this payload is the one that bears it.
+    unsigned char hash[CACHE_HASH_SIZE];
+};

@@ -149,7 +149,14 @@ void release_read_payload(bool everything) {
     released_up_to = reinterpret_cast<const unsigned char*>(to);
 }
 
+static bool malformed_reported;
+
+bool payload_found_malformed() {
+    return malformed_reported;
+}
+
 void report_malformed_payload() {
+    malformed_reported = true;
     const char* message[] = {"Error, attached data is malformed.\n"};
     write_texts(STDERR_FILENO, message, 1);
 }

@@ -97,3 +97,7 @@ void release_read_payload(bool everything);
 /// Writes "Error, attached data is malformed.\n" to standard error, for a fault that is
 /// found once something has been written, which the caller removes before it ends.
 void report_malformed_payload();
+
+/// Returns true once report_malformed_payload has reported a fault: the payload cannot
+/// be unpacked whole anywhere.
+bool payload_found_malformed();

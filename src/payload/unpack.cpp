@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@ static int known_directory_count;
 // one asked for next; it is tried before the list is scanned.
 static int last_known_directory = -1;
 static bool directory_made;
+static bool quiet_failures;
 
 const char* child_program_path() {
     return program_entry_path;
@@ -65,19 +67,34 @@ void create_parent_directories(const char* path) {
     ensure_directory(parent);
 }
 
+void start_unpack(const char* made_directory, bool quiet) {
+    for (int i = 0; i < known_directory_count; i++)
+        free(known_directories[i]);
+    known_directory_count = 0;
+    last_known_directory = -1;
+    program_entry_path[0] = '\0';
+    quiet_failures = quiet;
+    directory_made = made_directory != nullptr;
+    if (directory_made)
+        remember_directory(made_directory);
+}
+
 bool unpack_directory_made() {
     return directory_made;
 }
 
 // Writes "Error, failed to open '<entry path>' for writing.\n" to standard error.
 static void report_open_failure() {
+    if (quiet_failures)
+        return;
     const char* message[] = {"Error, failed to open '", entry_path, "' for writing.\n"};
     write_texts(STDERR_FILENO, message, 3);
 }
 
 // Reports the current errno after the label "Error, couldn't unpack file to target path.".
 static void report_write_failure() {
-    report_errno("Error, couldn't unpack file to target path.", errno);
+    if (!quiet_failures)
+        report_errno("Error, couldn't unpack file to target path.", errno);
 }
 
 // The unpack directory must be new: one that already exists may have been planted by
@@ -97,7 +114,8 @@ static void apply_execute_rule(int fd) {
     struct stat status;
     mode_t mode;
     if (fstat(fd, &status) != 0) {
-        report_errno("fstat", errno);
+        if (!quiet_failures)
+            report_errno("fstat", errno);
         mode = 0700;
     } else {
         mode = status.st_mode & 07777;
@@ -105,7 +123,7 @@ static void apply_execute_rule(int fd) {
         if (mode & 0040)
             mode |= 0001;
     }
-    if (fchmod(fd, mode) != 0)
+    if (fchmod(fd, mode) != 0 && !quiet_failures)
         report_errno("fchmod", errno);
 }
 
@@ -236,7 +254,7 @@ bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
         build_entry_path(unpack_directory);
         if (program_entry_path[0] == '\0') {
             append_bounded(program_entry_path, entry_path, sizeof program_entry_path);
-            if (!create_unpack_directory(unpack_directory)) {
+            if (!directory_made && !create_unpack_directory(unpack_directory)) {
                 report_open_failure();
                 return false;
             }

@@ -23,6 +23,14 @@ void check_payload(const char* unpack_directory);
 /// that check_payload did not accept may end the launcher as that call does.
 bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)());
 
+/// Prepares the next unpack_payload, forgetting what an earlier one did (the program
+/// path, the directories it knows, the directory it made). With made_directory null that
+/// call makes its unpack directory itself; otherwise it writes into made_directory, an
+/// empty directory that the caller has made, which then counts as made by this run.
+/// With quiet, a file that cannot be written fails the call without a message. Only
+/// needed before a second unpack_payload, or for either option.
+void start_unpack(const char* made_directory, bool quiet);
+
 /// Returns true once unpack_payload has made the unpack directory itself; false before,
 /// and when the directory could not be made (a directory of that name that another
 /// process made is not this run's).

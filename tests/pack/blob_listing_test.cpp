@@ -122,7 +122,7 @@ TEST(BlobListingTest, BlobIsFoundInARawFileOrALauncher) {
     EXPECT_EQ(locate_blob(raw_bytes).data(), raw_bytes.data());
     EXPECT_EQ(locate_blob(raw_bytes).size(), raw.size());
 
-    const Stub& stub = find_stub("x86_64", false);
+    const Stub& stub = find_stub("x86_64", false, false);
     std::vector<unsigned char> launcher =
         place_payload(stub.bytes, inspect_stub(stub.bytes, EM_X86_64), raw.size());
     launcher.insert(launcher.end(), raw.begin(), raw.end());

@@ -81,12 +81,13 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"--help"}, "Usage: onefile COMMAND"},
         {{"-h"}, "Usage: onefile COMMAND"},
         {{"pack", "--help"},
-         "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--target ARCH] [--depfile "
-         "FILE] DIR\n"},
+         "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
+         "[--depfile FILE] DIR\n"},
         {{"blob", "-h"},
          "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR\n"},
         {{"build", "--help"},
-         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--target ARCH] [--no-check] BLOB\n"},
+         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] "
+         "BLOB\n"},
         {{"list", "--help"}, "Usage: onefile list [--json] FILE\n"},
         {{"--version"}, "onefile " ONEFILE_VERSION "\n"},
     };

@@ -18,7 +18,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes stub_bytes() {
-    const Stub& stub = find_stub("x86_64", false);
+    const Stub& stub = find_stub("x86_64", false, false);
     return Bytes(stub.bytes.begin(), stub.bytes.end());
 }
 
@@ -46,7 +46,8 @@ uint64_t section_header_at(const Bytes& file, uint64_t index) {
 
 TEST(LauncherImageTest, EmbeddedStubsAreStaticLaunchersWithTheEmptyBlob) {
     for (const Stub& embedded : embedded_stubs()) {
-        SCOPED_TRACE(embedded.arch + (embedded.compressed ? " with the decoder" : ""));
+        SCOPED_TRACE(embedded.arch + (embedded.compressed ? " with the decoder" : "") +
+                     (embedded.cached ? " with the cache" : ""));
         Bytes stub(embedded.bytes.begin(), embedded.bytes.end());
         LauncherLayout layout = inspect_stub(stub, EM_X86_64);
         EXPECT_EQ(layout.machine, EM_X86_64);
@@ -54,8 +55,10 @@ TEST(LauncherImageTest, EmbeddedStubsAreStaticLaunchersWithTheEmptyBlob) {
         EXPECT_EQ(memcmp(stub.data() + layout.blob_offset, "QVX\0\4\0\0\0\0\0\0\0", 12), 0);
         EXPECT_EQ(layout.anchor % layout.align, 0u);
         EXPECT_GE(layout.align, 4096u);
-        // The decoder stays out of the stub for raw payloads.
-        if (!embedded.compressed) {
+        // Only a cache stub has the settings that onefile fills in; the decoder and the
+        // cache stay out of the stub for raw payloads.
+        EXPECT_EQ(layout.cache_settings_offset != 0, embedded.cached);
+        if (!embedded.compressed && !embedded.cached) {
             EXPECT_LE(stub.size(), 64u * 1024) << "the empty launcher outgrew 64 KiB";
         }
     }

@@ -1,0 +1,364 @@
+#include "launcher/cache.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "child/child.h"
+#include "child/remove_tree.h"
+#include "paths/path_template.h"
+#include "paths/random_token.h"
+#include "payload/blob_format.h"
+#include "payload/blob_reader.h"
+#include "payload/cached_copy.h"
+#include "payload/unpack.h"
+#include "support/bounded.h"
+
+// Every launcher of the same program and payload shares one copy. Who may touch a
+// directory below the cache root is settled by flock: a run holds a shared lock on the
+// copy it runs for as long as it runs, and the writer of a staging directory an
+// exclusive one; a directory is only removed under an exclusive lock taken without
+// waiting, so never one that a live launcher holds. Each lock is taken on an open
+// directory and then checked to be still the one of that name, since a directory can
+// be renamed between its open and its lock.
+
+// onefile writes the program name and the payload's hash into this section when it
+// packs; a stub that was not filled in uses no cache.
+#define SETTINGS_MAGIC "onefile cache 1"
+static_assert(sizeof SETTINGS_MAGIC == sizeof CACHE_SETTINGS_MAGIC &&
+              __builtin_memcmp(SETTINGS_MAGIC, CACHE_SETTINGS_MAGIC, sizeof SETTINGS_MAGIC) == 0);
+__attribute__((used, section(".onefile_cache"))) const CacheSettings cache_settings = {
+    SETTINGS_MAGIC, "", {}};
+
+constexpr char ROOT_NAME[] = "onefile";
+constexpr char STAGING_PREFIX[] = ".staging-";
+constexpr char TRASH_PREFIX[] = ".trash-";
+constexpr time_t UNUSED_COPY_AGE_SECONDS = 24 * 60 * 60;
+// "<program>-<hash in hex>"
+constexpr size_t COPY_NAME_SIZE = CACHE_PROGRAM_SIZE + 2 * CACHE_HASH_SIZE + 1;
+// ".staging-<copy name>-<token>"
+constexpr size_t STAGING_NAME_SIZE = sizeof STAGING_PREFIX + COPY_NAME_SIZE + RANDOM_TOKEN_LENGTH;
+
+static char root_path[PATH_BUFFER_SIZE];
+static int root_fd = -1;
+static char copy_name[COPY_NAME_SIZE];
+static char copy_path[PATH_BUFFER_SIZE];
+static char staging_name[STAGING_NAME_SIZE];
+static char staging_path[PATH_BUFFER_SIZE];
+static char first_entry[ENTRY_NAME_SIZE];
+static char program_in_copy[PATH_BUFFER_SIZE];
+// The directory the run's program lies in: open, and so locked, until the launcher ends.
+static int held_fd = -1;
+static bool published;
+
+static const CacheSettings* settings() {
+    const CacheSettings* filled_in = &cache_settings;
+    // The bytes are written into the file after the link: they must be read, not taken
+    // from the initialiser.
+    asm("" : "+r"(filled_in));
+    return filled_in;
+}
+
+static bool starts_with(const char* text, const char* prefix) {
+    return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+static bool is_name_byte(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
+}
+
+// Builds copy_name from the settings: a program name as onefile writes it (1 to 63 name
+// bytes, not starting with '.', which marks this code's own directories) and the hash.
+static bool make_copy_name() {
+    const CacheSettings* filled_in = settings();
+    const char* program = filled_in->program;
+    if (memcmp(filled_in->magic, CACHE_SETTINGS_MAGIC, sizeof filled_in->magic) != 0 ||
+        program[0] == '\0' || program[0] == '.')
+        return false;
+    size_t length = 0;
+    while (length < CACHE_PROGRAM_SIZE && program[length] != '\0') {
+        if (!is_name_byte(program[length]))
+            return false;
+        length++;
+    }
+    if (length == CACHE_PROGRAM_SIZE)
+        return false;
+    copy_bounded(copy_name, program, sizeof copy_name);
+    append_char_bounded(copy_name, '-', sizeof copy_name);
+    static const char digits[] = "0123456789abcdef";
+    for (unsigned char byte : filled_in->hash) {
+        append_char_bounded(copy_name, digits[byte >> 4], sizeof copy_name);
+        append_char_bounded(copy_name, digits[byte & 15], sizeof copy_name);
+    }
+    return true;
+}
+
+// A value that would not fit a path buffer is a fail-fast stop of the expansion; such a
+// cache directory is simply not used.
+static bool fits_path_buffer(const char* variable) {
+    const char* value = getenv(variable);
+    return value == nullptr || strlen(value) < PATH_BUFFER_SIZE / 2;
+}
+
+// True for a directory of the user's alone: owned by the effective user and writable by
+// no one else.
+static bool is_private(int fd) {
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+           (status.st_mode & 022) == 0;
+}
+
+// Opens {CACHE_DIR}/onefile, making what is missing of the two. The cache directory must
+// be the user's or root's, and writable by no one else unless sticky: whoever else could
+// rename entries in it could swap the tree below between the checks here and the exec
+// of the program by its path. The root itself must be private, no link, and on a file
+// system whose programs may run.
+static bool open_root() {
+    char cache_dir[PATH_BUFFER_SIZE];
+    if (!fits_path_buffer("XDG_CACHE_HOME") || !fits_path_buffer("HOME") ||
+        !expand_path_template(cache_dir, "{CACHE_DIR}", sizeof cache_dir) || cache_dir[0] != '/')
+        return false;
+    int cache_fd = open(cache_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cache_fd < 0 && errno == ENOENT && mkdir(cache_dir, 0700) == 0)
+        cache_fd = open(cache_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (cache_fd < 0)
+        return false;
+    struct stat status;
+    if (fstat(cache_fd, &status) == 0 && (status.st_uid == geteuid() || status.st_uid == 0) &&
+        ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX))) {
+        int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        root_fd = openat(cache_fd, ROOT_NAME, flags);
+        if (root_fd < 0 && errno == ENOENT && mkdirat(cache_fd, ROOT_NAME, 0700) == 0)
+            root_fd = openat(cache_fd, ROOT_NAME, flags);
+    }
+    close(cache_fd);
+    if (root_fd < 0)
+        return false;
+    struct statvfs file_system;
+    if (!is_private(root_fd) || fstatvfs(root_fd, &file_system) != 0 ||
+        (file_system.f_flag & ST_NOEXEC)) {
+        close(root_fd);
+        root_fd = -1;
+        return false;
+    }
+    copy_bounded(root_path, cache_dir, sizeof root_path);
+    append_bounded(root_path, "/", sizeof root_path);
+    append_bounded(root_path, ROOT_NAME, sizeof root_path);
+    return true;
+}
+
+static void build_path(char* path, const char* name) {
+    copy_bounded(path, root_path, PATH_BUFFER_SIZE);
+    append_bounded(path, "/", PATH_BUFFER_SIZE);
+    append_bounded(path, name, PATH_BUFFER_SIZE);
+}
+
+// True when fd, locked, is still the directory called name below the root.
+static bool is_named(int fd, const char* name) {
+    struct stat opened, named;
+    return fstat(fd, &opened) == 0 && fstatat(root_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+}
+
+// Opens the directory name below the root without following a link and locks it
+// (LOCK_SH or LOCK_EX) without waiting. Returns the descriptor, locked and still of that
+// name; -1 otherwise.
+static int open_locked(const char* name, int operation) {
+    int fd = openat(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (flock(fd, operation | LOCK_NB) != 0 || !is_named(fd, name)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Removes the directory name, open at fd and locked exclusively, and closes fd. A copy
+// is first renamed out of the way, so that its name is free at once and a removal cut
+// short leaves no damaged copy under it.
+static void discard(const char* name, int fd, bool rename_first) {
+    char trash[sizeof TRASH_PREFIX + RANDOM_TOKEN_LENGTH];
+    if (rename_first) {
+        char token[RANDOM_TOKEN_LENGTH + 1];
+        make_random_token(token);
+        copy_bounded(trash, TRASH_PREFIX, sizeof trash);
+        append_bounded(trash, token, sizeof trash);
+        if (renameat(root_fd, name, root_fd, trash) != 0) {
+            close(fd);
+            return;
+        }
+        name = trash;
+    }
+    char path[PATH_BUFFER_SIZE];
+    build_path(path, name);
+    remove_tree(path);
+    close(fd);
+}
+
+static bool never_made() {
+    return false;
+}
+
+// The run goes on from the copy, which stays after it.
+static const char* run_from_copy(int fd) {
+    held_fd = fd;
+    set_unpack_directory(copy_path, never_made);
+    build_path(program_in_copy, copy_name);
+    append_bounded(program_in_copy, "/", sizeof program_in_copy);
+    append_bounded(program_in_copy, first_entry, sizeof program_in_copy);
+    return program_in_copy;
+}
+
+// Takes the copy there is when it is whole and private, for the run; one that is not is
+// never run, and is removed when no other launcher holds it. Returns the program's path
+// in it, or null.
+static const char* use_existing_copy() {
+    int fd = open_locked(copy_name, LOCK_SH);
+    if (fd < 0) {
+        // Something other than a directory in the copy's place is no copy.
+        struct stat status;
+        if (fstatat(root_fd, copy_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(status.st_mode))
+            unlinkat(root_fd, copy_name, 0);
+        return nullptr;
+    }
+    if (is_private(fd) && is_whole_copy(fd)) {
+        // Its time of last use, which tells the clean-up of old copies to leave it.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        futimens(fd, times);
+        return run_from_copy(fd);
+    }
+    // Turning the shared lock into an exclusive one lets go of it first: the name is
+    // checked again.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && is_named(fd, copy_name))
+        discard(copy_name, fd, true);
+    else
+        close(fd);
+    return nullptr;
+}
+
+// Unpacks the payload into a new staging directory, locked while it is written, and
+// renames it into the copy's place. Returns the program's path, or null with nothing
+// left and the cursor back on the first entry.
+static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)()) {
+    char token[RANDOM_TOKEN_LENGTH + 1];
+    make_random_token(token);
+    copy_bounded(staging_name, STAGING_PREFIX, sizeof staging_name);
+    append_bounded(staging_name, copy_name, sizeof staging_name);
+    append_char_bounded(staging_name, '-', sizeof staging_name);
+    append_bounded(staging_name, token, sizeof staging_name);
+    build_path(staging_path, staging_name);
+    if (mkdirat(root_fd, staging_name, 0700) != 0)
+        return nullptr;
+    // Another run's clean-up may have taken the new directory for an abandoned one; it
+    // removes it then.
+    int fd = open_locked(staging_name, LOCK_EX);
+    if (fd < 0)
+        return nullptr;
+
+    start_unpack(staging_path, true);
+    set_unpack_directory(staging_path, unpack_directory_made);
+    if (!unpack(staging_path, act_on_early_termination_request)) {
+        if (payload_found_malformed())
+            end_run_without_child(2);
+        // A file system that is full, or that refuses a file: the run's own directory may
+        // do better.
+        remove_tree(staging_path);
+        close(fd);
+        reopen_payload();
+        start_unpack(nullptr, false);
+        return nullptr;
+    }
+
+    // A copy that another run published first is taken instead, when it is whole; a
+    // damaged one is removed on the way, and the name may then be free again.
+    for (int attempt = 0; attempt < 2; attempt++) {
+        if (renameat(root_fd, staging_name, root_fd, copy_name) == 0) {
+            published = true;
+            flock(fd, LOCK_SH);
+            return run_from_copy(fd);
+        }
+        if (const char* program = use_existing_copy()) {
+            remove_tree(staging_path);
+            close(fd);
+            return program;
+        }
+    }
+    // No copy can be shared: this run's own serves it alone and goes at its end.
+    held_fd = fd;
+    return child_program_path();
+}
+
+const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)()) {
+    if (!make_copy_name() || !open_root())
+        return nullptr;
+    read_entry_name(first_entry);
+    // Every path below the staging directory must fit, as the run's own directory's do.
+    if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + longest_entry_name() >= PATH_BUFFER_SIZE) {
+        close(root_fd);
+        root_fd = -1;
+        return nullptr;
+    }
+    build_path(copy_path, copy_name);
+    if (const char* program = use_existing_copy())
+        return program;
+    return unpack_new_copy(unpack, reopen_payload);
+}
+
+// True for the name of a copy of another payload of the same program.
+static bool is_other_copy(const char* name) {
+    size_t program_length = strlen(settings()->program);
+    if (strncmp(name, copy_name, program_length + 1) != 0 || strcmp(name, copy_name) == 0)
+        return false;
+    const char* hash = name + program_length + 1;
+    size_t length = 0;
+    for (; hash[length] != '\0'; length++) {
+        if (!((hash[length] >= '0' && hash[length] <= '9') ||
+              (hash[length] >= 'a' && hash[length] <= 'f')))
+            return false;
+    }
+    return length == 2 * CACHE_HASH_SIZE;
+}
+
+static bool last_used_before(const char* name, time_t limit) {
+    struct stat status;
+    return fstatat(root_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_mtim.tv_sec < limit;
+}
+
+void clean_cached_copies() {
+    if (!published)
+        return;
+    int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* directory = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (directory == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    while (struct dirent* entry = readdir(directory)) {
+        const char* name = entry->d_name;
+        // What a run that ended left: lockable means that its owner is gone.
+        bool left_behind = starts_with(name, STAGING_PREFIX) || starts_with(name, TRASH_PREFIX);
+        bool old_copy = !left_behind && is_other_copy(name) &&
+                        last_used_before(name, now.tv_sec - UNUSED_COPY_AGE_SECONDS);
+        if (!left_behind && !old_copy)
+            continue;
+        int victim = open_locked(name, LOCK_EX);
+        if (victim >= 0)
+            discard(name, victim, old_copy);
+    }
+    closedir(directory);
+}

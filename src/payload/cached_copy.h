@@ -1,0 +1,21 @@
+#pragma once
+
+// Copies of a payload that a launcher keeps between runs: the check that one is still
+// whole before it is run.
+
+#include <stddef.h>
+
+/// Walks every payload entry from the cursor, and puts the cursor back. Returns true
+/// when each one is present below the directory copy_fd with its kind and, for a file,
+/// its size and (where the entry asks for it) owner execute permission, for a link the
+/// length of its target; looked up without following any link on the way. Returns false
+/// at the first entry that is not; prints nothing.
+bool is_whole_copy(int copy_fd);
+
+/// Returns the length of the longest entry name from the cursor on, and puts the cursor
+/// back.
+size_t longest_entry_name();
+
+/// Copies the name of the entry at the cursor into out (ENTRY_NAME_SIZE bytes) and puts
+/// the cursor back; "" at the end marker.
+void read_entry_name(char* out);
