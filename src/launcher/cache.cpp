@@ -35,8 +35,8 @@
 #define SETTINGS_MAGIC "onefile cache 1"
 static_assert(sizeof SETTINGS_MAGIC == sizeof CACHE_SETTINGS_MAGIC &&
               __builtin_memcmp(SETTINGS_MAGIC, CACHE_SETTINGS_MAGIC, sizeof SETTINGS_MAGIC) == 0);
-__attribute__((used, section(".onefile_cache"))) const CacheSettings cache_settings = {
-    SETTINGS_MAGIC, "", {}};
+__attribute__((used, section(".onefile_cache")))
+const CacheSettings cache_settings = {SETTINGS_MAGIC, "", {}};
 
 constexpr char ROOT_NAME[] = "onefile";
 constexpr char STAGING_PREFIX[] = ".staging-";
@@ -120,30 +120,33 @@ static bool is_private(int fd) {
 // Opens {CACHE_DIR}/onefile, making what is missing of the two. The cache directory must
 // be the user's or root's, and writable by no one else unless sticky: whoever else could
 // rename entries in it could swap the tree below between the checks here and the exec
-// of the program by its path. The root itself must be private, no link, and on a file
-// system whose programs may run.
+// of the program by its path. Both must lie where programs may run, and the root must
+// be private and no link.
 static bool open_root() {
     char cache_dir[PATH_BUFFER_SIZE];
     if (!fits_path_buffer("XDG_CACHE_HOME") || !fits_path_buffer("HOME") ||
         !expand_path_template(cache_dir, "{CACHE_DIR}", sizeof cache_dir) || cache_dir[0] != '/')
         return false;
+    // Another run may make either directory at the same moment.
     int cache_fd = open(cache_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cache_fd < 0 && errno == ENOENT && mkdir(cache_dir, 0700) == 0)
+    if (cache_fd < 0 && errno == ENOENT && (mkdir(cache_dir, 0700) == 0 || errno == EEXIST))
         cache_fd = open(cache_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cache_fd < 0)
         return false;
     struct stat status;
+    struct statvfs file_system;
     if (fstat(cache_fd, &status) == 0 && (status.st_uid == geteuid() || status.st_uid == 0) &&
-        ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX))) {
+        ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX)) &&
+        fstatvfs(cache_fd, &file_system) == 0 && !(file_system.f_flag & ST_NOEXEC)) {
         int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         root_fd = openat(cache_fd, ROOT_NAME, flags);
-        if (root_fd < 0 && errno == ENOENT && mkdirat(cache_fd, ROOT_NAME, 0700) == 0)
+        if (root_fd < 0 && errno == ENOENT &&
+            (mkdirat(cache_fd, ROOT_NAME, 0700) == 0 || errno == EEXIST))
             root_fd = openat(cache_fd, ROOT_NAME, flags);
     }
     close(cache_fd);
     if (root_fd < 0)
         return false;
-    struct statvfs file_system;
     if (!is_private(root_fd) || fstatvfs(root_fd, &file_system) != 0 ||
         (file_system.f_flag & ST_NOEXEC)) {
         close(root_fd);
@@ -281,13 +284,16 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
     }
 
     // A copy that another run published first is taken instead, when it is whole; a
-    // damaged one is removed on the way, and the name may then be free again.
+    // damaged one is removed on the way, and the name may then be free again. Its check
+    // reads the entries again.
     for (int attempt = 0; attempt < 2; attempt++) {
         if (renameat(root_fd, staging_name, root_fd, copy_name) == 0) {
             published = true;
             flock(fd, LOCK_SH);
             return run_from_copy(fd);
         }
+        if (attempt == 0)
+            reopen_payload();
         if (const char* program = use_existing_copy()) {
             remove_tree(staging_path);
             close(fd);

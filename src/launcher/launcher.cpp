@@ -59,8 +59,7 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
         report_errno("Error, couldn't read the launcher's own path (/proc/self/exe)", errno);
         return 2;
     }
-    payload_compressed =
-        features.unpack_compressed != nullptr && take_compressed_payload_header();
+    payload_compressed = features.unpack_compressed != nullptr && take_compressed_payload_header();
     if (!payload_compressed && !take_payload_header()) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);

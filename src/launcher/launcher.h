@@ -2,6 +2,8 @@
 
 #include <stdint.h>
 
+#include "launcher/cache.h"
+
 /// What a stub carries beyond the unpacker of raw payloads; a member is null in a stub
 /// that lacks it.
 struct LauncherFeatures {
@@ -14,9 +16,7 @@ struct LauncherFeatures {
     /// Makes the copy of the payload kept in the user's cache ready and returns the path
     /// of its first entry, or null to unpack into the run's own directory
     /// (prepare_cached_copy of launcher/cache.h).
-    const char* (*prepare_cached_copy)(bool (*unpack)(const char* directory,
-                                                       void (*at_entry_boundary)()),
-                                       void (*reopen_payload)());
+    const char* (*prepare_cached_copy)(UnpackFunction unpack, void (*reopen_payload)());
     /// Runs once the child has ended: the clean-up of old copies in the cache.
     void (*clean_cached_copies)();
 };
@@ -25,9 +25,9 @@ struct LauncherFeatures {
 /// first entry as a child with argv (argument 0 replaced by the program path), waits,
 /// removes the directory. A compressed payload is unpacked by features' decoder; without
 /// one (a stub that carries no decoder) it counts as no payload at all. With the cache
-/// features, the copy kept in the user's cache is run where one can be used, and stays. Returns the exit
-/// status; failures it reports end the process with exit code 2, and broken limits end
-/// it by a fail-fast stop.
+/// features, the copy kept in the user's cache is run where one can be used, and stays.
+/// Returns the exit status; failures it reports end the process with exit code 2, and
+/// broken limits end it by a fail-fast stop.
 int launcher_main(int argc, char** argv, const LauncherFeatures& features);
 
 /// Sets the environment variable name to value in decimal ("%ld"), replacing any

@@ -82,7 +82,8 @@ uint64_t Xxh64::digest() const {
     for (; left >= 8; p += 8, left -= 8)
         hash = rotate_left(hash ^ mix_round(0, read64(p)), 27) * PRIME1 + PRIME4;
     if (left >= 4) {
-        hash = rotate_left(hash ^ (static_cast<uint64_t>(read32(p)) * PRIME1), 23) * PRIME2 + PRIME3;
+        hash =
+            rotate_left(hash ^ (static_cast<uint64_t>(read32(p)) * PRIME1), 23) * PRIME2 + PRIME3;
         p += 4;
         left -= 4;
     }

@@ -23,7 +23,8 @@ LauncherLayout inspect_embedded_stub(const Stub& stub) {
     try {
         LauncherLayout layout = inspect_stub(stub.bytes, elf_machine(stub.arch));
         if (stub.cached && layout.cache_settings_offset == 0)
-            throw LauncherFormatError(std::string("no ") + CACHE_SETTINGS_SECTION_NAME + " section");
+            throw LauncherFormatError(std::string("no ") + CACHE_SETTINGS_SECTION_NAME +
+                                      " section");
         return layout;
     } catch (const LauncherFormatError& error) {
         throw PackError(find_cli_path(),
@@ -32,16 +33,16 @@ LauncherLayout inspect_embedded_stub(const Stub& stub) {
 }
 
 // Hashes the blob_size bytes at offset of fd, the blob as it was written.
-std::array<unsigned char, CACHE_HASH_SIZE> hash_written_blob(int fd, uint64_t offset,
-                                                              uint64_t blob_size,
-                                                              const std::string& out_name) {
+std::array<unsigned char, CACHE_HASH_SIZE>
+hash_written_blob(int fd, uint64_t offset, uint64_t blob_size, const std::string& out_name) {
     PayloadHash hash;
     std::vector<unsigned char> buffer(1 << 20);
     for (uint64_t done = 0; done < blob_size;) {
         size_t wanted = static_cast<size_t>(std::min<uint64_t>(buffer.size(), blob_size - done));
         ssize_t got = pread(fd, buffer.data(), wanted, static_cast<off_t>(offset + done));
         if (got <= 0)
-            throw PackError(out_name, got < 0 ? error_text(errno) : "it was cut short while written");
+            throw PackError(out_name,
+                            got < 0 ? error_text(errno) : "it was cut short while written");
         hash.update({buffer.data(), static_cast<size_t>(got)});
         done += static_cast<uint64_t>(got);
     }
@@ -81,7 +82,8 @@ void write_launcher(int fd, const std::string& out_name, const LauncherOptions& 
 }
 
 std::string cache_program_name(const std::string& out) {
-    std::string base = out.substr(out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/') + 1);
+    std::string base =
+        out.substr(out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/') + 1);
     std::string name;
     for (char byte : base) {
         bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||

@@ -105,9 +105,9 @@ uint64_t find_cache_settings(const ElfFile& elf) {
         return 0;
     const std::string name = CACHE_SETTINGS_SECTION_NAME;
     Elf64_Shdr section = elf.section_header(found[0]);
-    if (found.size() > 1 || section.sh_type != SHT_PROGBITS || (section.sh_flags & SHF_ALLOC) == 0 ||
-        section.sh_size != sizeof(CacheSettings) || section.sh_offset == 0 ||
-        !fits(elf.bytes, section.sh_offset, section.sh_size) ||
+    if (found.size() > 1 || section.sh_type != SHT_PROGBITS ||
+        (section.sh_flags & SHF_ALLOC) == 0 || section.sh_size != sizeof(CacheSettings) ||
+        section.sh_offset == 0 || !fits(elf.bytes, section.sh_offset, section.sh_size) ||
         memcmp(elf.bytes.data() + section.sh_offset, CACHE_SETTINGS_MAGIC,
                sizeof CACHE_SETTINGS_MAGIC) != 0)
         fail("the section " + name + " does not hold cache settings");

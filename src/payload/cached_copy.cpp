@@ -66,7 +66,8 @@ static bool entry_is_whole(int copy_fd, uint8_t flags, uint64_t size) {
     if (directory_fd < 0 || fstatat(directory_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (flags & ENTRY_SYMLINK)
-        return S_ISLNK(status.st_mode) && static_cast<size_t>(status.st_size) == strlen(link_target);
+        return S_ISLNK(status.st_mode) &&
+               static_cast<size_t>(status.st_size) == strlen(link_target);
     return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == size &&
            (!(flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
 }

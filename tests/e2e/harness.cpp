@@ -912,6 +912,8 @@ TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : pa
     for (std::string part; std::getline(parts, part, ',');) {
         if (part == "noexec") {
             flags |= MS_NOEXEC;
+        } else if (part == "ro") {
+            flags |= MS_RDONLY;
         } else {
             data += (data.empty() ? "" : ",") + part;
         }

@@ -331,8 +331,8 @@ bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 30
 /// A tmpfs mounted for a test (root only), unmounted with the object.
 class TmpfsMount {
   public:
-    /// Mounts a tmpfs with options (as for mount -o: size=, nr_inodes=, and noexec, which
-    /// becomes the mount flag) at path, an existing directory. On failure mounted() is
+    /// Mounts a tmpfs with options (as for mount -o: size=, nr_inodes=, and noexec and ro,
+    /// which become mount flags) at path, an existing directory. On failure mounted() is
     /// false and error() says why.
     TmpfsMount(const std::string& path, const std::string& options);
     ~TmpfsMount();
