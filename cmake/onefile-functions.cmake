@@ -22,8 +22,9 @@
 include_guard(GLOBAL)
 
 function(onefile_add_executable target)
+    # Quoted, so that set() takes no argument (CACHE) for a keyword of its own.
+    set(args "${ARGN}")
     # COMPRESS takes a level only when a number follows it.
-    set(args ${ARGN})
     set(compress "")
     list(FIND args COMPRESS at)
     if(at GREATER_EQUAL 0)

@@ -192,6 +192,8 @@ set_target_properties(greet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_D
 onefile_add_executable(greeter DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet DEPENDS greet)
 onefile_add_executable(greeter_small DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet
     OUTPUT small.run COMPRESS 9 DEPENDS greet)
+onefile_add_executable(greeter_cached DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet
+    OUTPUT cached.run CACHE DEPENDS greet)
 )");
         RunResult configure = cmake(
             {"-S", project, "-B", build, "-G", system.generator, "-DCMAKE_PREFIX_PATH=" + prefix});
@@ -222,6 +224,16 @@ onefile_add_executable(greeter_small DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/
         EXPECT_EQ(small.out, "Hi, x\n") << small.err;
         EXPECT_TRUE(contains(run_onefile({"list", build + "/small.run"}).out,
                              ", compressed with zstd in 1 frames from "));
+        // CACHE packs one that keeps its tree in the user's cache.
+        std::string cache = build + "/user-cache";
+        RunResult cached = run_program(build + "/cached.run", {"cached.run", "x"},
+                                       RunOptions().set_env("XDG_CACHE_HOME", cache));
+        EXPECT_EQ(cached.out, "Hi, x\n") << cached.err;
+        std::vector<std::string> copies = list_dir(cache + "/onefile");
+        EXPECT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(!copies.empty() && copies[0].starts_with("cached.run-") &&
+                    copies[0].size() == strlen("cached.run-") + 32)
+            << (copies.empty() ? "no copy" : copies[0]);
     }
 
     using Change = std::function<void()>;
