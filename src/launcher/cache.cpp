@@ -309,16 +309,19 @@ const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)())
     if (!make_copy_name() || !open_root())
         return nullptr;
     read_entry_name(first_entry);
-    // Every path below the staging directory must fit, as the run's own directory's do.
-    if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + longest_entry_name() >= PATH_BUFFER_SIZE) {
-        close(root_fd);
-        root_fd = -1;
-        return nullptr;
-    }
     build_path(copy_path, copy_name);
-    if (const char* program = use_existing_copy())
-        return program;
-    return unpack_new_copy(unpack, reopen_payload);
+    // The check of a copy works below its directory's descriptor; only the program is
+    // named by its whole path. Every path below a staging directory must fit, as the
+    // run's own directory's do.
+    if (strlen(copy_path) + 1 + strlen(first_entry) < PATH_BUFFER_SIZE) {
+        if (const char* program = use_existing_copy())
+            return program;
+        if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + longest_entry_name() < PATH_BUFFER_SIZE)
+            return unpack_new_copy(unpack, reopen_payload);
+    }
+    close(root_fd);
+    root_fd = -1;
+    return nullptr;
 }
 
 // True for the name of a copy of another payload of the same program.

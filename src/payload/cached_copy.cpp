@@ -1,93 +1,252 @@
 #include "payload/cached_copy.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "payload/blob_reader.h"
 #include "support/bounded.h"
 
+// The check costs one status read per entry, and those are what a warm start waits
+// for: like a version control system refreshing its index, it spreads them over a few
+// threads once there are enough of them to repay starting one.
+constexpr int MOST_CHECKERS = 8;
+constexpr uint64_t ENTRIES_PER_CHECKER = 128;
+constexpr size_t CHECKER_STACK_SIZE = 64 * 1024;
+// Below this many levels the rest of a directory's path is opened anew for each entry.
+constexpr int HELD_LEVELS = 64;
+
 static char entry_name[ENTRY_NAME_SIZE];
 static char link_target[ENTRY_NAME_SIZE];
 
-// The directory of the entry looked at last, kept open: entries come grouped by
-// directory, so it is nearly always the next one's too.
-static char open_directory_name[ENTRY_NAME_SIZE];
-static int open_directory_fd = -1;
+namespace {
 
-static void close_open_directory() {
-    if (open_directory_fd >= 0)
-        close(open_directory_fd);
-    open_directory_fd = -1;
-    open_directory_name[0] = '\0';
+// An entry as the check needs it; its name lies in the list's names.
+struct ListedEntry {
+    uint64_t size; // a file's size, a link's target length
+    size_t name_at;
+    uint8_t flags;
+};
+
+// The directories of the entry looked at last, from the top of the copy down, each held
+// open: in byte-wise order of names each directory's entries come together, so each
+// directory is opened once.
+struct DirectoryChain {
+    char path[ENTRY_NAME_SIZE];   // the held directories' names, joined by '/'
+    size_t ends[HELD_LEVELS + 1]; // where the name of held level k ends in path
+    int fds[HELD_LEVELS + 1];     // level 0 is the copy itself, which is not the chain's
+    int depth;
+    int deep_fd; // a directory below the held levels, when there is one
+};
+
+struct Checker {
+    const ListedEntry* begin;
+    const ListedEntry* end;
+    DirectoryChain chain;
+    pthread_t thread;
+    bool started;
+    bool whole;
+};
+
+} // namespace
+
+static int list_copy_fd;
+static const char* list_names;
+static Checker checkers[MOST_CHECKERS];
+static bool damage_found; // read and written with atomic built-ins
+
+static void release_directories(DirectoryChain& chain, int depth) {
+    while (chain.depth > depth)
+        close(chain.fds[chain.depth--]);
+    chain.path[chain.ends[chain.depth]] = '\0';
+    if (chain.deep_fd >= 0)
+        close(chain.deep_fd);
+    chain.deep_fd = -1;
 }
 
-// Returns a descriptor of the directory directory (a relative path below copy_fd, "" for
-// copy_fd itself), opened one component at a time, none of them followed if it is a
-// link; -1 when one is missing or is no directory.
-static int open_entry_directory(int copy_fd, const char* directory) {
-    if (directory[0] == '\0')
-        return copy_fd;
-    if (open_directory_fd >= 0 && strcmp(open_directory_name, directory) == 0)
-        return open_directory_fd;
-    close_open_directory();
-    char components[ENTRY_NAME_SIZE];
-    copy_bounded(components, directory, sizeof components);
-    int fd = copy_fd;
-    for (char* component = components; component != nullptr;) {
-        char* slash = strchr(component, '/');
-        if (slash != nullptr)
-            *slash = '\0';
-        int next = openat(fd, component, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd != copy_fd)
-            close(fd);
+// Returns a descriptor of the directory directory (a relative path below the copy, ""
+// for the copy itself), each component opened without following a link; -1 when one is
+// missing or is no directory.
+static int open_entry_directory(DirectoryChain& chain, const char* directory) {
+    // The held levels that directory lies in stay.
+    int depth = 0;
+    const char* component = directory;
+    while (*component != '\0' && depth < chain.depth) {
+        size_t start = chain.ends[depth] + (depth > 0 ? 1 : 0);
+        size_t length = chain.ends[depth + 1] - start;
+        const char* end = strchrnul(component, '/');
+        if (static_cast<size_t>(end - component) != length ||
+            memcmp(component, chain.path + start, length) != 0)
+            break;
+        depth++;
+        component = *end == '/' ? end + 1 : end;
+    }
+    release_directories(chain, depth);
+
+    int fd = chain.fds[chain.depth];
+    while (*component != '\0') {
+        const char* end = strchrnul(component, '/');
+        size_t length = static_cast<size_t>(end - component);
+        char name[ENTRY_NAME_SIZE];
+        memcpy(name, component, length);
+        name[length] = '\0';
+        int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd == chain.deep_fd) {
+            close(chain.deep_fd);
+            chain.deep_fd = -1;
+        }
         if (next < 0)
             return -1;
+        if (chain.depth < HELD_LEVELS && chain.deep_fd < 0) {
+            size_t at = chain.ends[chain.depth];
+            if (chain.depth > 0)
+                chain.path[at++] = '/';
+            memcpy(chain.path + at, component, length);
+            chain.path[at + length] = '\0';
+            chain.fds[++chain.depth] = next;
+            chain.ends[chain.depth] = at + length;
+        } else {
+            chain.deep_fd = next;
+        }
         fd = next;
-        component = slash != nullptr ? slash + 1 : nullptr;
+        component = *end == '/' ? end + 1 : end;
     }
-    copy_bounded(open_directory_name, directory, sizeof open_directory_name);
-    open_directory_fd = fd;
     return fd;
 }
 
-// True when the entry in entry_name, with flags and the target in link_target or size,
-// is present below copy_fd as it should be.
-static bool entry_is_whole(int copy_fd, uint8_t flags, uint64_t size) {
-    char* slash = strrchr(entry_name, '/');
-    const char* base = entry_name;
+// True when entry is present below the copy as it should be.
+static bool entry_is_whole(DirectoryChain& chain, const ListedEntry& entry) {
+    char name[ENTRY_NAME_SIZE];
+    copy_bounded(name, list_names + entry.name_at, sizeof name);
+    char* slash = strrchr(name, '/');
+    const char* base = name;
     if (slash != nullptr) {
         *slash = '\0';
         base = slash + 1;
     }
-    int directory_fd = open_entry_directory(copy_fd, slash != nullptr ? entry_name : "");
+    int directory_fd = open_entry_directory(chain, slash != nullptr ? name : "");
     struct stat status;
     if (directory_fd < 0 || fstatat(directory_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
-    if (flags & ENTRY_SYMLINK)
-        return S_ISLNK(status.st_mode) &&
-               static_cast<size_t>(status.st_size) == strlen(link_target);
-    return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == size &&
-           (!(flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
+    if (entry.flags & ENTRY_SYMLINK)
+        return S_ISLNK(status.st_mode) && static_cast<uint64_t>(status.st_size) == entry.size;
+    return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == entry.size &&
+           (!(entry.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
+}
+
+static void* run_checker(void* argument) {
+    Checker& checker = *static_cast<Checker*>(argument);
+    checker.chain.fds[0] = list_copy_fd;
+    checker.chain.depth = 0;
+    checker.chain.ends[0] = 0;
+    checker.chain.deep_fd = -1;
+    checker.whole = true;
+    for (const ListedEntry* entry = checker.begin; entry != checker.end; entry++) {
+        // Once one checker has found damage, the others stop too.
+        if (__atomic_load_n(&damage_found, __ATOMIC_RELAXED) ||
+            !entry_is_whole(checker.chain, *entry)) {
+            checker.whole = false;
+            __atomic_store_n(&damage_found, true, __ATOMIC_RELAXED);
+            break;
+        }
+    }
+    release_directories(checker.chain, 0);
+    return nullptr;
+}
+
+static int checkers_wanted(uint64_t entry_count) {
+    cpu_set_t allowed;
+    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    uint64_t wanted = entry_count / ENTRIES_PER_CHECKER;
+    if (wanted > static_cast<uint64_t>(cores))
+        wanted = static_cast<uint64_t>(cores);
+    if (wanted > MOST_CHECKERS)
+        wanted = MOST_CHECKERS;
+    return wanted < 1 ? 1 : static_cast<int>(wanted);
+}
+
+// Checks the listed entries, in contiguous slices on as many threads as repay
+// themselves; a checker that cannot be started runs on this thread.
+static bool check_listed_entries(const ListedEntry* entries, uint64_t count) {
+    int checker_count = checkers_wanted(count);
+    damage_found = false;
+    // The checkers start with every signal blocked, so that the termination signals
+    // reach the launcher's own thread.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CHECKER_STACK_SIZE);
+    for (int i = 0; i < checker_count; i++) {
+        Checker& checker = checkers[i];
+        checker.begin = entries + count * static_cast<uint64_t>(i) / checker_count;
+        checker.end = entries + count * static_cast<uint64_t>(i + 1) / checker_count;
+        checker.started =
+            i > 0 && pthread_create(&checker.thread, &attributes, run_checker, &checker) == 0;
+    }
+    pthread_attr_destroy(&attributes);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    bool whole = true;
+    for (int i = 0; i < checker_count; i++) {
+        if (!checkers[i].started)
+            run_checker(&checkers[i]);
+    }
+    for (int i = 0; i < checker_count; i++) {
+        if (checkers[i].started)
+            pthread_join(checkers[i].thread, nullptr);
+        whole = whole && checkers[i].whole;
+    }
+    return whole;
 }
 
 bool is_whole_copy(int copy_fd) {
+    // The entries are listed first, names and all, so that the checkers need no cursor.
     PayloadPosition start = payload_position();
-    bool whole = true;
-    while (whole && read_payload_text(entry_name) != 0) {
-        uint8_t flags = read_payload_flags();
-        uint64_t size = 0;
-        if (flags & ENTRY_SYMLINK) {
+    uint64_t count = 0;
+    size_t names_size = 0;
+    for (size_t length; (length = read_payload_text(entry_name)) != 0;) {
+        count++;
+        names_size += length + 1;
+        if (read_payload_flags() & ENTRY_SYMLINK)
             read_payload_text(link_target);
-        } else {
-            size = read_payload_size();
-            skip_payload_data(size);
-        }
-        whole = entry_is_whole(copy_fd, flags, size);
+        else
+            skip_payload_data(read_payload_size());
     }
-    close_open_directory();
     return_to_payload_position(start);
+
+    size_t list_size = count * sizeof(ListedEntry) + names_size + 1;
+    void* memory =
+        mmap(nullptr, list_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Without the memory for the list, the copy cannot be shown whole.
+    if (memory == MAP_FAILED)
+        return false;
+    ListedEntry* entries = static_cast<ListedEntry*>(memory);
+    char* names = static_cast<char*>(memory) + count * sizeof(ListedEntry);
+    size_t names_used = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        size_t length = read_payload_text(names + names_used);
+        entries[i].name_at = names_used;
+        names_used += length + 1;
+        entries[i].flags = read_payload_flags();
+        if (entries[i].flags & ENTRY_SYMLINK) {
+            entries[i].size = read_payload_text(link_target);
+        } else {
+            entries[i].size = read_payload_size();
+            skip_payload_data(entries[i].size);
+        }
+    }
+    return_to_payload_position(start);
+
+    list_copy_fd = copy_fd;
+    list_names = names;
+    bool whole = check_listed_entries(entries, count);
+    munmap(memory, list_size);
     return whole;
 }
 

@@ -8,8 +8,9 @@
 /// Walks every payload entry from the cursor, and puts the cursor back. Returns true
 /// when each one is present below the directory copy_fd with its kind and, for a file,
 /// its size and (where the entry asks for it) owner execute permission, for a link the
-/// length of its target; looked up without following any link on the way. Returns false
-/// at the first entry that is not; prints nothing.
+/// length of its target; looked up without following any link on the way, on up to 8
+/// threads for a large payload. Returns false when one is not, or when the memory to
+/// list the entries cannot be had; prints nothing.
 bool is_whole_copy(int copy_fd);
 
 /// Returns the length of the longest entry name from the cursor on, and puts the cursor

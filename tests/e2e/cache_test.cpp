@@ -388,6 +388,35 @@ TEST_F(CacheTest, DamagedOrUnsafeCopyIsNeverRun) {
     }
 }
 
+// A large tree is checked on several threads, each taking a slice of the entries: damage
+// in any slice is found.
+TEST_F(CacheTest, DamageAnywhereInALargeTreeIsFound) {
+    std::mt19937_64 rng(stress::choose_seed());
+    std::string tree = work("tree");
+    std::vector<TreeEntry> entries = stress::payload_tree(rng, 1500, 3 << 20);
+    write_tree(tree, entries);
+    std::string launcher = pack_cached(tree, "large.run");
+    std::string reference = reference_copy(launcher, "large.run");
+    std::vector<std::string> files;
+    for (const TreeEntry& entry : entries) {
+        if (entry.kind == TreeEntry::Kind::file && entry.path != "probe") {
+            files.push_back(entry.path);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_GE(files.size(), 1000u);
+    for (size_t at : {size_t{0}, files.size() / 3, files.size() / 2, files.size() - 1}) {
+        SCOPED_TRACE(files[at]);
+        std::string home = work("home" + std::to_string(at));
+        run_reported(cached_command(launcher, home), "first" + std::to_string(at));
+        std::string copy = only_copy(home, "large.run");
+        ASSERT_EQ(truncate((copy + "/" + files[at]).c_str(), 0), 0);
+        run_reported(cached_command(launcher, home), "second" + std::to_string(at));
+        EXPECT_EQ(stress::tree_snapshot(only_copy(home, "large.run")),
+                  stress::tree_snapshot(reference));
+    }
+}
+
 TEST_F(CacheTest, FallsBackSilentlyWhereNoCacheCanBeUsed) {
     std::string tree = work("tree");
     std::vector<TreeEntry> entries = probe_tree("v1");
