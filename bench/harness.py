@@ -443,7 +443,8 @@ def prepare(work, onefile, programs):
     with open(empty_blob, "wb") as f:
         f.write(b"QVX\0" + (4).to_bytes(8, "little"))
     empty_run = os.path.join(packed, "empty.run")
-    subprocess.run([onefile, "build", "-o", empty_run, empty_blob], check=True)
+    # build refuses a blob with no entry to run; this launcher is only measured, never run.
+    subprocess.run([onefile, "build", "--no-check", "-o", empty_run, empty_blob], check=True)
     stripped = os.path.join(packed, "empty.stripped")
     subprocess.run(["strip", "-o", stripped, empty_run], check=True)
     size = {"packed_bytes": os.path.getsize(empty_run), "stripped_bytes": os.path.getsize(stripped)}
