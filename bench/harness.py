@@ -509,7 +509,9 @@ def print_table(machine, settings, rows):
           f"({', '.join(settings[label]['home'] for label in labels)}). Warm: after a first run made the "
           "copy; direct: the copy's main program started without the launcher. Cold: the cache "
           f"root ({CACHE_ROOT_NAME}) removed, untimed, before every run; against the same tree packed "
-          "without --cache, which unpacks into TMPDIR. The other packer's command comes from "
+          "without --cache, which unpacks into TMPDIR and removes what it made. Check: "
+          "check-1k and check-0 differ only by 1,000 entries; the median of the per-round "
+          "differences of their warm runs. The other packer's command comes from "
           f"{OTHER_PACKER_VARIABLE}.")
 
 
@@ -692,7 +694,8 @@ def main():
         return 0
     with open(args.results, "w") as f:
         json.dump({"machine": machine, "empty_payload_launcher": size, "settings": settings,
-                   "user_cache_root": {"path": user_cache_before[0], "entries": user_cache_before[1]},
+                   "user_cache_root": {"path": user_cache_before[0], "entries": user_cache_before[1],
+                                       "unchanged": True},
                    "table": [{"measure": m, "values": dict(zip(settings, t)), "target": target,
                               "result": outcome} for m, t, target, outcome in rows]},
                   f, indent=2, ensure_ascii=False)
