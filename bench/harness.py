@@ -1,7 +1,9 @@
-"""Measures packed launchers against the floor program, tar and a direct start, side by
-side: the commands of one measurement run in alternation (the first of each round
-rotates), after warm-up rounds, with the page cache warm; every figure is a median over
-the rounds. Called by bench/run, which builds what it needs."""
+"""Measures packed launchers against the floor program, tar and a direct start, and those
+packed with --cache against their kept copy, against launchers without a cache and
+against another packer's, side by side: the commands of one measurement run in
+alternation (the first of each round rotates), after warm-up rounds, with the page cache
+warm; every figure is a median over the rounds. Called by bench/run, which builds what
+it needs."""
 
 import argparse
 import datetime
@@ -10,7 +12,9 @@ import hashlib
 import json
 import os
 import platform
+import re
 import select
+import shlex
 import shutil
 import statistics
 import subprocess
@@ -26,6 +30,11 @@ MEMORY_RUNS = 5
 # The programs that go into the trees: a change to one of them makes new trees.
 PAYLOAD_PROGRAMS = ["exit0", "exit0_nolibc", "sleeper"]
 KIB = 1024
+# The directory below CACHE_DIR that launchers packed with --cache keep their copies in.
+CACHE_ROOT_NAME = "onefile"
+# A command that runs a CPython-equivalent file of another packer that keeps its unpacked
+# tree between runs, with -c pass; its warm runs are timed beside ours when it is given.
+OTHER_PACKER_VARIABLE = "ONEFILE_BENCH_OTHER_PACKER_WARM"
 
 
 class BenchError(Exception):
@@ -55,8 +64,8 @@ def expect_empty(directory):
 
 def alternate(commands, rounds, env, tmpdir, after=None):
     """Runs the commands in turn, rounds times after WARMUP_ROUNDS, rotating which goes
-    first; after(i), when given, runs untimed behind command i. Returns one list of
-    times per command, in round order."""
+    first; after(i), when given, runs untimed behind command i. tmpdir, unless None,
+    must be empty at the end. Returns one list of times per command, in round order."""
     times = [[] for _ in commands]
     # Dirty pages of earlier steps are written back first, so their writeback does not
     # fall into the timed rounds.
@@ -73,7 +82,8 @@ def alternate(commands, rounds, env, tmpdir, after=None):
                     times[i].append(elapsed)
     finally:
         gc.enable()
-    expect_empty(tmpdir)
+    if tmpdir is not None:
+        expect_empty(tmpdir)
     return times
 
 
@@ -89,6 +99,11 @@ def ratio_quartiles(a, b, scale=1.0):
 
 def ms(values):
     return round(statistics.median(values) * 1000, 3)
+
+
+def ratio_figures(a, b, a_name, b_name, rounds):
+    return {"ratio": median_ratio(a, b), "quartiles": ratio_quartiles(a, b), f"{a_name}_ms": ms(a),
+            f"{b_name}_ms": ms(b), "rounds": rounds}
 
 
 def read_status_kib(pid, field):
@@ -163,11 +178,118 @@ def measure_compressed(files, pairs, env, tmpdir, onefile):
     return result
 
 
-def measure_setting(label, tmpdir, files, pairs, onefile):
-    print(f"bench: measuring with TMPDIR={tmpdir} ({label})", file=sys.stderr, flush=True)
-    env = dict(os.environ, TMPDIR=tmpdir)
+def cache_dir_of(env):
+    """CACHE_DIR as a launcher finds it in env: XDG_CACHE_HOME when absolute, else
+    HOME/.cache; None without either."""
+    xdg = env.get("XDG_CACHE_HOME", "")
+    if xdg.startswith("/"):
+        return xdg
+    return os.path.join(env["HOME"], ".cache") if env.get("HOME") else None
+
+
+def kept_copy(cache_root, launcher):
+    """The copy that launcher keeps, <program>-<32 hex digits> below cache_root; it must
+    be there, and be the only one of its program."""
+    program = os.path.basename(launcher)
+    names = [n for n in os.listdir(cache_root) if n.startswith(program + "-")] if os.path.isdir(cache_root) else []
+    if len(names) != 1 or not re.fullmatch("[0-9a-f]{32}", names[0][len(program) + 1:]):
+        raise BenchError(f"{launcher} keeps no copy of its own in {cache_root}: {sorted(names)}")
+    return os.path.join(cache_root, names[0])
+
+
+def warm_against_direct(launcher, args, env, tmpdir, rounds, cache_root):
+    """The launcher's warm runs against its kept copy's main program run directly, with
+    the same arguments, from the same files."""
+    run_quietly([launcher] + args, env)
+    copy = kept_copy(cache_root, launcher)
+    before = os.stat(copy)
+    warm, direct = alternate([[launcher] + args, [os.path.join(copy, workloads.MAIN_NAME)] + args],
+                             rounds, env, tmpdir)
+    # Each warm run marks the copy used; one found damaged would have been replaced.
+    after = os.stat(copy)
+    if after.st_ino != before.st_ino or after.st_mtime_ns <= before.st_mtime_ns:
+        raise BenchError(f"{launcher}: the warm runs did not run from {copy}")
+    return ratio_figures(warm, direct, "warm", "direct", rounds)
+
+
+def cold_against_uncached(cached, uncached, args, env, tmpdir, rounds, cache_root):
+    """The launcher packed with --cache with no copy yet, against the same tree packed
+    without --cache. Behind each cold run, untimed, the copy it made is checked and
+    the cache root removed, so the next one also makes the root."""
+    shutil.rmtree(cache_root, ignore_errors=True)
+
+    def empty_cache(i):
+        if i == 0:
+            kept_copy(cache_root, cached)
+            shutil.rmtree(cache_root)
+
+    cold, plain = alternate([[cached] + args, [uncached] + args], rounds, env, tmpdir, after=empty_cache)
+    return ratio_figures(cold, plain, "cold", "uncached", rounds)
+
+
+def check_per_1k(files, env, tmpdir, rounds, cache_root):
+    """The check of a kept copy, end to end: the warm run of check-1k minus that of
+    check-0, whose payloads differ only by 1,000 entries; the median of the per-round
+    differences, in ms per 1,000 entries. It holds all the warm run's work per entry:
+    reading the entries of the payload as well as looking at each in the copy."""
+    for name in ["check-1k", "check-0"]:
+        run_quietly([files[f"{name}.cache.run"]], env)
+        kept_copy(cache_root, files[f"{name}.cache.run"])
+    big, small = alternate([[files["check-1k.cache.run"]], [files["check-0.cache.run"]]], rounds, env, tmpdir)
+    scale = 1000 * 1000 / workloads.CHECK_ENTRIES
+    differences = [(x - y) * scale for x, y in zip(big, small)]
+    q = statistics.quantiles(differences, n=4)
+    return {"per_1k_ms": round(statistics.median(differences), 3), "quartiles": [round(q[0], 3), round(q[2], 3)],
+            "check_1k_ms": ms(big), "check_0_ms": ms(small), "entries": workloads.CHECK_ENTRIES,
+            "rounds": rounds}
+
+
+def other_packer_warm(ours, args, env, rounds, home):
+    """Our warm runs against those of the other packer's command, when one is given."""
+    command = shlex.split(os.environ.get(OTHER_PACKER_VARIABLE, ""))
+    if not command:
+        return {"skipped": f"no other packer's packed file was given ({OTHER_PACKER_VARIABLE} is not set)"}
+    program = shutil.which(command[0])
+    if program is None:
+        raise BenchError(f"{OTHER_PACKER_VARIABLE}: {command[0]} is no executable file")
+    theirs_command = [os.path.abspath(program)] + command[1:]
+    # What it keeps between runs goes below the bench's home, whatever the place: its
+    # TMPDIR too is a directory there, and may keep files after a run.
+    other_tmpdir = os.path.join(home, "tmp")
+    os.makedirs(other_tmpdir, mode=0o700, exist_ok=True)
+    env = dict(env, TMPDIR=other_tmpdir)
+    for argv in [[ours] + args, theirs_command]:
+        run_quietly(argv, env)
+    mine, theirs = alternate([[ours] + args, theirs_command], rounds, env, None)
+    result = ratio_figures(mine, theirs, "ours", "theirs", rounds)
+    result["command"] = theirs_command
+    return result
+
+
+def measure_cache(files, pairs, env, tmpdir, home):
+    """Launchers packed with --cache, with CACHE_DIR below home."""
+    cache_root = os.path.join(cache_dir_of(env), CACHE_ROOT_NAME)
+    shutil.rmtree(cache_root, ignore_errors=True)
+    result = {}
+    if files["python.skipped"]:
+        for key in ["warm", "warm_compressed", "other_packer", "cold"]:
+            result[key] = {"skipped": files["python.skipped"]}
+    else:
+        args = ["-c", "pass"]
+        result["warm"] = warm_against_direct(files["python.cache.run"], args, env, tmpdir, pairs, cache_root)
+        result["warm_compressed"] = warm_against_direct(files["python.zst.cache.run"], args, env, tmpdir, pairs,
+                                                        cache_root)
+        result["other_packer"] = other_packer_warm(files["python.cache.run"], args, env, pairs, home)
+        result["cold"] = cold_against_uncached(files["python.cache.run"], files["python.run"], args, env, tmpdir,
+                                               pairs, cache_root)
+    result["check"] = check_per_1k(files, env, tmpdir, pairs * TINY_ROUND_FACTOR, cache_root)
+    shutil.rmtree(cache_root)
+    return result
+
+
+def measure_launchers(tmpdir, files, pairs, onefile, env):
     floor = files["floor"]
-    result = {"tmpdir": tmpdir}
+    result = {}
 
     def launcher_vs_floor(workload, rounds):
         blob = files[f"{workload}.blob"]
@@ -231,6 +353,18 @@ def measure_setting(label, tmpdir, files, pairs, onefile):
     return result
 
 
+def measure_setting(label, tmpdir, home, files, pairs, onefile, cache_only):
+    print(f"bench: measuring with TMPDIR={tmpdir} and HOME={home} ({label})", file=sys.stderr, flush=True)
+    # Every run has the bench's own HOME and CACHE_DIR, on the file system of TMPDIR:
+    # none touches the user's cache.
+    env = dict(os.environ, TMPDIR=tmpdir, HOME=home, XDG_CACHE_HOME=os.path.join(home, ".cache"))
+    result = {"tmpdir": tmpdir, "home": home}
+    if not cache_only:
+        result.update(measure_launchers(tmpdir, files, pairs, onefile, env))
+    result["cache"] = measure_cache(files, pairs, env, tmpdir, home)
+    return result
+
+
 TARGETS = [
     # result key, measure, target as shown, test of the ratio
     ("shipped_floor", "launcher / floor, shipped", "≤ 1.10", lambda v: v <= 1.10),
@@ -240,14 +374,18 @@ TARGETS = [
 ]
 
 
-def format_rows(settings, size):
-    """Returns the table rows: (measure, one text per setting, target, verdict)."""
+def verdict(passed):
+    return "–" if passed is None else ("PASS" if all(passed) else "MISS")
+
+
+def format_launcher_rows(settings, size):
+    """Returns the table rows but those of the cache: (measure, one text per setting,
+    target, verdict)."""
     rows = []
     labels = list(settings)
 
     def row(measure, texts, target, passed):
-        verdict = "–" if passed is None else ("PASS" if all(passed) else "MISS")
-        rows.append((measure, texts, target, verdict))
+        rows.append((measure, texts, target, verdict(passed)))
 
     for key, measure, target, test in TARGETS:
         entries = [settings[label][key] for label in labels]
@@ -317,25 +455,77 @@ def format_rows(settings, size):
     return rows
 
 
-def print_table(machine, settings, size):
+def format_cache_rows(settings):
+    """Returns the table rows of the launchers packed with --cache."""
+    rows = []
     labels = list(settings)
-    rows = format_rows(settings, size)
+
+    def ratio_row(key, measure, a, b, target, limit):
+        entries = [settings[label]["cache"][key] for label in labels]
+        if "skipped" in entries[0]:
+            rows.append((measure, [f"skipped: {entries[0]['skipped']}"] + [""] * (len(labels) - 1), target, "–"))
+            return
+        rows.append((measure, [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
+                               f"({e[a + '_ms']:.2f} / {e[b + '_ms']:.2f} ms)" for e in entries],
+                     target, verdict([e["ratio"] <= limit for e in entries])))
+
+    ratio_row("warm", "warm run (--cache) / its kept copy's main run directly, python -c pass",
+              "warm", "direct", "≤ 1.15", 1.15)
+    ratio_row("warm_compressed", "warm run (--compress --cache) / its kept copy's main run directly, python -c pass",
+              "warm", "direct", "≤ 1.15", 1.15)
+    ratio_row("cold", "cold run (--cache, no copy yet) / run without --cache, python -c pass",
+              "cold", "uncached", "≤ 1.10", 1.10)
+    entries = [settings[label]["cache"]["check"] for label in labels]
+    rows.append(("check of a kept copy: warm check-1k − warm check-0 (ms per 1,000 entries)",
+                 [f"{e['per_1k_ms']:.3f} [{e['quartiles'][0]:.3f}–{e['quartiles'][1]:.3f}] "
+                  f"({e['check_1k_ms']:.3f} − {e['check_0_ms']:.3f} ms)" for e in entries],
+                 "≤ 1 ms", verdict([e["per_1k_ms"] <= 1.0 for e in entries])))
+    ratio_row("other_packer", "warm run (--cache) / the other packer's warm run, python -c pass",
+              "ours", "theirs", "≤ 0.80", 0.80)
+    return rows
+
+
+def print_table(machine, settings, rows):
+    labels = list(settings)
     print(f"onefile benchmark, {machine['date']}: {machine['cores']} cores ({machine['cpu']}), "
           f"Linux {machine['kernel']}, commit {machine['commit']}; "
-          f"{machine['pairs']} rounds per figure ({machine['pairs'] * TINY_ROUND_FACTOR} for tiny) "
+          f"{machine['pairs']} rounds per figure ({machine['pairs'] * TINY_ROUND_FACTOR} for tiny and the check) "
           f"after {WARMUP_ROUNDS} warm-up rounds, medians; page cache warm. "
           f"Ratios are medians of per-round ratios, [first–third quartile].")
     print()
     header = ["measure"] + [f"TMPDIR {label} ({settings[label]['tmpdir']})" for label in labels] + ["target", "result"]
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))
-    for measure, texts, target, verdict in rows:
-        print("| " + " | ".join([measure] + texts + [target, verdict]) + " |")
+    for measure, texts, target, outcome in rows:
+        print("| " + " | ".join([measure] + texts + [target, outcome]) + " |")
+    if "shipped_floor" in settings[labels[0]]:
+        print()
+        print("floor: bench/floor.c, the least work for the same job (one write(2) per file straight "
+              "from the mapped blob, modes given at creation). Chunked floor: the same with the "
+              "launcher's fixed design (32 KiB chunks through a copy buffer, fstat + fchmod per "
+              "executable file). tar: GNU tar -xf of the same tree into mktemp -d, run, rm -rf.")
     print()
-    print("floor: bench/floor.c, the least work for the same job (one write(2) per file straight "
-          "from the mapped blob, modes given at creation). Chunked floor: the same with the "
-          "launcher's fixed design (32 KiB chunks through a copy buffer, fstat + fchmod per "
-          "executable file). tar: GNU tar -xf of the same tree into mktemp -d, run, rm -rf.")
+    print("--cache: HOME and XDG_CACHE_HOME name a directory of the bench's beside TMPDIR "
+          f"({', '.join(settings[label]['home'] for label in labels)}). Warm: after a first run made the "
+          "copy; direct: the copy's main program started without the launcher. Cold: the cache "
+          f"root ({CACHE_ROOT_NAME}) removed, untimed, before every run; against the same tree packed "
+          "without --cache, which unpacks into TMPDIR and removes what it made. Check: "
+          "check-1k and check-0 differ only by 1,000 entries; the median of the per-round "
+          "differences of their warm runs. The other packer's command comes from "
+          f"{OTHER_PACKER_VARIABLE}.")
+
+
+def user_cache_state():
+    """The user's own cache root and its entries, None when it is absent (or when there
+    is no CACHE_DIR): the bench leaves it as it was."""
+    cache_dir = cache_dir_of(os.environ)
+    if cache_dir is None:
+        return None, None
+    root = os.path.join(cache_dir, CACHE_ROOT_NAME)
+    try:
+        return root, sorted(os.listdir(root))
+    except FileNotFoundError:
+        return root, None
 
 
 def machine_facts(pairs, repo):
@@ -438,12 +628,21 @@ def prepare(work, onefile, programs):
                 if tar.wait() != 0:
                     raise BenchError(f"tar of {tree} failed")
             files[f"{name}.tar.zst"] = tar_zst
+    cached = [("check-1k", "check-1k", []), ("check-0", "check-0", [])]
+    if not skipped:
+        cached += [("python", "python", []), ("python.zst", "python", [f"--compress={COMPRESSION_LEVEL}"])]
+    for name, tree, options in cached:
+        out = os.path.join(packed, f"{name}.cache.run")
+        subprocess.run([onefile, "pack", "--cache"] + options + ["--main", workloads.MAIN_NAME, "-o", out,
+                                                                os.path.join(trees, tree)], check=True)
+        files[f"{name}.cache.run"] = out
 
     empty_blob = os.path.join(packed, "empty.blob")
     with open(empty_blob, "wb") as f:
         f.write(b"QVX\0" + (4).to_bytes(8, "little"))
     empty_run = os.path.join(packed, "empty.run")
-    subprocess.run([onefile, "build", "-o", empty_run, empty_blob], check=True)
+    # build refuses a blob with no entry to run; this launcher is only measured, never run.
+    subprocess.run([onefile, "build", "--no-check", "-o", empty_run, empty_blob], check=True)
     stripped = os.path.join(packed, "empty.stripped")
     subprocess.run(["strip", "-o", stripped, empty_run], check=True)
     size = {"packed_bytes": os.path.getsize(empty_run), "stripped_bytes": os.path.getsize(stripped)}
@@ -458,6 +657,10 @@ def main():
     parser.add_argument("--pairs", type=int, default=21)
     parser.add_argument("--disk-tmpdir", required=True)
     parser.add_argument("--tmpfs-tmpdir", required=True)
+    parser.add_argument("--disk-home", required=True, help="HOME of the runs with the disk TMPDIR")
+    parser.add_argument("--tmpfs-home", required=True, help="HOME of the runs with the tmpfs TMPDIR")
+    parser.add_argument("--cache-only", action="store_true",
+                        help="measure the launchers packed with --cache alone; write no results")
     parser.add_argument("--results", required=True)
     parser.add_argument("--repo", required=True)
     args = parser.parse_args()
@@ -466,24 +669,35 @@ def main():
 
     os.umask(0o022)
     programs = {name: os.path.join(args.programs, name) for name in ["floor"] + PAYLOAD_PROGRAMS}
+    user_cache_before = user_cache_state()
     try:
         files, size = prepare(args.work, args.onefile, programs)
         settings = {}
-        for label, tmpdir in [("disk", args.disk_tmpdir), ("tmpfs", args.tmpfs_tmpdir)]:
-            os.makedirs(tmpdir, mode=0o700, exist_ok=True)
+        for label, tmpdir, home in [("disk", args.disk_tmpdir, args.disk_home),
+                                    ("tmpfs", args.tmpfs_tmpdir, args.tmpfs_home)]:
+            for directory in [tmpdir, home]:
+                os.makedirs(directory, mode=0o700, exist_ok=True)
             expect_empty(tmpdir)
-            settings[label] = measure_setting(label, tmpdir, files, args.pairs, args.onefile)
+            settings[label] = measure_setting(label, tmpdir, home, files, args.pairs, args.onefile, args.cache_only)
+        user_cache_after = user_cache_state()
+        if user_cache_after != user_cache_before:
+            raise BenchError(f"the user's cache root changed during the run (or another program's run changed "
+                             f"it meanwhile): {user_cache_before} before, {user_cache_after} after")
     except (BenchError, subprocess.CalledProcessError) as error:
         print(f"bench: error: {error}", file=sys.stderr)
         return 1
 
     machine = machine_facts(args.pairs, args.repo)
-    print_table(machine, settings, size)
-    rows = format_rows(settings, size)
+    rows = ([] if args.cache_only else format_launcher_rows(settings, size)) + format_cache_rows(settings)
+    print_table(machine, settings, rows)
+    if args.cache_only:
+        return 0
     with open(args.results, "w") as f:
         json.dump({"machine": machine, "empty_payload_launcher": size, "settings": settings,
+                   "user_cache_root": {"path": user_cache_before[0], "entries": user_cache_before[1],
+                                       "unchanged": True},
                    "table": [{"measure": m, "values": dict(zip(settings, t)), "target": target,
-                              "result": verdict} for m, t, target, verdict in rows]},
+                              "result": outcome} for m, t, target, outcome in rows]},
                   f, indent=2, ensure_ascii=False)
         f.write("\n")
     return 0

@@ -9,6 +9,9 @@ layout), so that every machine measures the same bytes.
   first file that waits until its standard input ends.
 - tiny: one small executable (16 KiB) that exits 0.
 - many: 10,000 files of 1 to 8 KiB in 500 directories; many-1k: 1,000 files in 50.
+- check-1k: a main program like many's and 1,000 more files of 1 to 8 KiB in 50
+  directories; check-0: the same main program alone. Packed with --cache, their warm
+  runs differ by the check of 1,000 entries of a kept copy.
 
 - python: a real application, made at benchmark time from the Python interpreter that
   `python3` names on the machine: the interpreter as bin/python, the shared libraries it
@@ -32,6 +35,7 @@ SHIPPED_NAME_BYTES = 5_106
 SHIPPED_BLOB_LENGTH = 58_110_588
 MAX_NAME_BYTES = 70
 TINY_BYTES = 16_384
+CHECK_ENTRIES = 1_000  # the entries of check-1k besides its main program
 MAIN_NAME = "main"
 
 # 40 directories, at most five levels deep; every one holds at least one file.
@@ -167,6 +171,10 @@ def generate(work, programs):
         raise SystemExit("bench: many must have 500 directories")
     if make_many(os.path.join(trees, "many-1k"), programs["exit0_nolibc"], 5, 9, 1_000) != 50:
         raise SystemExit("bench: many-1k must have 50 directories")
+    if make_many(os.path.join(trees, "check-1k"), programs["exit0_nolibc"], 5, 9, CHECK_ENTRIES + 1) != 50:
+        raise SystemExit("bench: check-1k must have 50 directories")
+    with open(os.path.join(trees, "check-1k", MAIN_NAME), "rb") as main:
+        write_file(os.path.join(trees, "check-0", MAIN_NAME), main.read())
     return trees
 
 
