@@ -17,6 +17,7 @@
 // threads once there are enough of them to repay starting one.
 constexpr int MOST_CHECKERS = 8;
 constexpr uint64_t ENTRIES_PER_CHECKER = 128;
+constexpr uint64_t CHUNK_ENTRIES = 32;
 constexpr size_t CHECKER_STACK_SIZE = 64 * 1024;
 // Below this many levels the rest of a directory's path is opened anew for each entry.
 constexpr int HELD_LEVELS = 64;
@@ -45,20 +46,21 @@ struct DirectoryChain {
 };
 
 struct Checker {
-    const ListedEntry* begin;
-    const ListedEntry* end;
     DirectoryChain chain;
     pthread_t thread;
     bool started;
-    bool whole;
 };
 
 } // namespace
 
 static int list_copy_fd;
+static const ListedEntry* list_entries;
+static uint64_t list_count;
 static const char* list_names;
 static Checker checkers[MOST_CHECKERS];
-static bool damage_found; // read and written with atomic built-ins
+// Both read and written with atomic built-ins.
+static uint64_t next_chunk_entry;
+static bool damage_found;
 
 static void release_directories(DirectoryChain& chain, int depth) {
     while (chain.depth > depth)
@@ -139,18 +141,24 @@ static bool entry_is_whole(DirectoryChain& chain, const ListedEntry& entry) {
            (!(entry.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
 }
 
+// Checks chunks of the list, taking the next one left each time, until the list ends or
+// one checker has found damage: threads that start late take less.
 static void* run_checker(void* argument) {
     Checker& checker = *static_cast<Checker*>(argument);
     checker.chain.fds[0] = list_copy_fd;
     checker.chain.depth = 0;
     checker.chain.ends[0] = 0;
     checker.chain.deep_fd = -1;
-    checker.whole = true;
-    for (const ListedEntry* entry = checker.begin; entry != checker.end; entry++) {
-        // Once one checker has found damage, the others stop too.
-        if (__atomic_load_n(&damage_found, __ATOMIC_RELAXED) ||
-            !entry_is_whole(checker.chain, *entry)) {
-            checker.whole = false;
+    for (;;) {
+        uint64_t first = __atomic_fetch_add(&next_chunk_entry, CHUNK_ENTRIES, __ATOMIC_RELAXED);
+        if (first >= list_count)
+            break;
+        uint64_t end = first + CHUNK_ENTRIES < list_count ? first + CHUNK_ENTRIES : list_count;
+        uint64_t i = first;
+        while (i < end && !__atomic_load_n(&damage_found, __ATOMIC_RELAXED) &&
+               entry_is_whole(checker.chain, list_entries[i]))
+            i++;
+        if (i < end) {
             __atomic_store_n(&damage_found, true, __ATOMIC_RELAXED);
             break;
         }
@@ -170,10 +178,11 @@ static int checkers_wanted(uint64_t entry_count) {
     return wanted < 1 ? 1 : static_cast<int>(wanted);
 }
 
-// Checks the listed entries, in contiguous slices on as many threads as repay
-// themselves; a checker that cannot be started runs on this thread.
-static bool check_listed_entries(const ListedEntry* entries, uint64_t count) {
-    int checker_count = checkers_wanted(count);
+// Checks the listed entries on as many threads as repay themselves, this one among them;
+// a checker that cannot be started leaves its share to the others.
+static bool check_listed_entries() {
+    int checker_count = checkers_wanted(list_count);
+    next_chunk_entry = 0;
     damage_found = false;
     // The checkers start with every signal blocked, so that the termination signals
     // reach the launcher's own thread.
@@ -183,26 +192,17 @@ static bool check_listed_entries(const ListedEntry* entries, uint64_t count) {
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, CHECKER_STACK_SIZE);
-    for (int i = 0; i < checker_count; i++) {
-        Checker& checker = checkers[i];
-        checker.begin = entries + count * static_cast<uint64_t>(i) / checker_count;
-        checker.end = entries + count * static_cast<uint64_t>(i + 1) / checker_count;
-        checker.started =
-            i > 0 && pthread_create(&checker.thread, &attributes, run_checker, &checker) == 0;
-    }
+    for (int i = 1; i < checker_count; i++)
+        checkers[i].started =
+            pthread_create(&checkers[i].thread, &attributes, run_checker, &checkers[i]) == 0;
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    bool whole = true;
-    for (int i = 0; i < checker_count; i++) {
-        if (!checkers[i].started)
-            run_checker(&checkers[i]);
-    }
-    for (int i = 0; i < checker_count; i++) {
+    run_checker(&checkers[0]);
+    for (int i = 1; i < checker_count; i++) {
         if (checkers[i].started)
             pthread_join(checkers[i].thread, nullptr);
-        whole = whole && checkers[i].whole;
     }
-    return whole;
+    return !damage_found;
 }
 
 bool is_whole_copy(int copy_fd) {
@@ -244,8 +244,10 @@ bool is_whole_copy(int copy_fd) {
     return_to_payload_position(start);
 
     list_copy_fd = copy_fd;
+    list_entries = entries;
+    list_count = count;
     list_names = names;
-    bool whole = check_listed_entries(entries, count);
+    bool whole = check_listed_entries();
     munmap(memory, list_size);
     return whole;
 }
