@@ -42,6 +42,7 @@ constexpr char ROOT_NAME[] = "onefile";
 constexpr char STAGING_PREFIX[] = ".staging-";
 constexpr char TRASH_PREFIX[] = ".trash-";
 constexpr time_t UNUSED_COPY_AGE_SECONDS = 24 * 60 * 60;
+constexpr int STAGING_ATTEMPTS = 3;
 // "<program>-<hash in hex>"
 constexpr size_t COPY_NAME_SIZE = CACHE_PROGRAM_SIZE + 2 * CACHE_HASH_SIZE + 1;
 // ".staging-<copy name>-<token>"
@@ -253,19 +254,31 @@ static const char* use_existing_copy() {
 // Unpacks the payload into a new staging directory, locked while it is written, and
 // renames it into the copy's place. Returns the program's path, or null with nothing
 // left and the cursor back on the first entry.
+// Makes a new staging directory and returns its descriptor, locked exclusively; -1 when
+// none can be made.
+static int make_staging_directory() {
+    // Between its making and its locking, another run's clean-up may take the new
+    // directory for an abandoned one, and removes it: the next name is tried then.
+    for (int attempt = 0; attempt < STAGING_ATTEMPTS; attempt++) {
+        char token[RANDOM_TOKEN_LENGTH + 1];
+        make_random_token(token);
+        copy_bounded(staging_name, STAGING_PREFIX, sizeof staging_name);
+        append_bounded(staging_name, copy_name, sizeof staging_name);
+        append_char_bounded(staging_name, '-', sizeof staging_name);
+        append_bounded(staging_name, token, sizeof staging_name);
+        if (mkdirat(root_fd, staging_name, 0700) != 0)
+            return -1;
+        int fd = open_locked(staging_name, LOCK_EX);
+        if (fd >= 0) {
+            build_path(staging_path, staging_name);
+            return fd;
+        }
+    }
+    return -1;
+}
+
 static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)()) {
-    char token[RANDOM_TOKEN_LENGTH + 1];
-    make_random_token(token);
-    copy_bounded(staging_name, STAGING_PREFIX, sizeof staging_name);
-    append_bounded(staging_name, copy_name, sizeof staging_name);
-    append_char_bounded(staging_name, '-', sizeof staging_name);
-    append_bounded(staging_name, token, sizeof staging_name);
-    build_path(staging_path, staging_name);
-    if (mkdirat(root_fd, staging_name, 0700) != 0)
-        return nullptr;
-    // Another run's clean-up may have taken the new directory for an abandoned one; it
-    // removes it then.
-    int fd = open_locked(staging_name, LOCK_EX);
+    int fd = make_staging_directory();
     if (fd < 0)
         return nullptr;
 
