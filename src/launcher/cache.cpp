@@ -32,11 +32,8 @@
 
 // onefile writes the program name and the payload's hash into this section when it
 // packs; a stub that was not filled in uses no cache.
-#define SETTINGS_MAGIC "onefile cache 1"
-static_assert(sizeof SETTINGS_MAGIC == sizeof CACHE_SETTINGS_MAGIC &&
-              __builtin_memcmp(SETTINGS_MAGIC, CACHE_SETTINGS_MAGIC, sizeof SETTINGS_MAGIC) == 0);
 __attribute__((used, section(".onefile_cache")))
-const CacheSettings cache_settings = {SETTINGS_MAGIC, "", {}};
+const CacheSettings cache_settings = {CACHE_SETTINGS_MAGIC_TEXT, "", {}};
 
 constexpr char ROOT_NAME[] = "onefile";
 constexpr char STAGING_PREFIX[] = ".staging-";
@@ -72,11 +69,6 @@ static bool starts_with(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-static bool is_name_byte(char byte) {
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
-}
-
 // Builds copy_name from the settings: a program name as onefile writes it (1 to 63 name
 // bytes, not starting with '.', which marks this code's own directories) and the hash.
 static bool make_copy_name() {
@@ -87,7 +79,7 @@ static bool make_copy_name() {
         return false;
     size_t length = 0;
     while (length < CACHE_PROGRAM_SIZE && program[length] != '\0') {
-        if (!is_name_byte(program[length]))
+        if (!is_cache_program_byte(program[length]))
             return false;
         length++;
     }
@@ -226,7 +218,7 @@ static const char* run_from_copy(int fd) {
 // Takes the copy there is when it is whole and private, for the run; one that is not is
 // never run, and is removed when no other launcher holds it. Returns the program's path
 // in it, or null.
-static const char* use_existing_copy() {
+static const char* use_existing_copy(const PayloadSummary& summary) {
     int fd = open_locked(copy_name, LOCK_SH);
     if (fd < 0) {
         // Something other than a directory in the copy's place is no copy.
@@ -236,7 +228,7 @@ static const char* use_existing_copy() {
             unlinkat(root_fd, copy_name, 0);
         return nullptr;
     }
-    if (is_private(fd) && is_whole_copy(fd)) {
+    if (is_private(fd) && is_whole_copy(fd, summary)) {
         // Its time of last use, which tells the clean-up of old copies to leave it.
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         futimens(fd, times);
@@ -251,9 +243,6 @@ static const char* use_existing_copy() {
     return nullptr;
 }
 
-// Unpacks the payload into a new staging directory, locked while it is written, and
-// renames it into the copy's place. Returns the program's path, or null with nothing
-// left and the cursor back on the first entry.
 // Makes a new staging directory and returns its descriptor, locked exclusively; -1 when
 // none can be made.
 static int make_staging_directory() {
@@ -277,7 +266,11 @@ static int make_staging_directory() {
     return -1;
 }
 
-static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)()) {
+// Unpacks the payload into a new staging directory, locked while it is written, and
+// renames it into the copy's place. Returns the program's path, or null with nothing
+// left and the cursor back on the first entry.
+static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)(),
+                                   const PayloadSummary& summary) {
     int fd = make_staging_directory();
     if (fd < 0)
         return nullptr;
@@ -307,7 +300,7 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
         }
         if (attempt == 0)
             reopen_payload();
-        if (const char* program = use_existing_copy()) {
+        if (const char* program = use_existing_copy(summary)) {
             remove_tree(staging_path);
             close(fd);
             return program;
@@ -318,7 +311,8 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
     return child_program_path();
 }
 
-const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)()) {
+const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)(),
+                                const PayloadSummary& summary) {
     if (!make_copy_name() || !open_root())
         return nullptr;
     read_entry_name(first_entry);
@@ -327,10 +321,10 @@ const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)())
     // named by its whole path. Every path below a staging directory must fit, as the
     // run's own directory's do.
     if (strlen(copy_path) + 1 + strlen(first_entry) < PATH_BUFFER_SIZE) {
-        if (const char* program = use_existing_copy())
+        if (const char* program = use_existing_copy(summary))
             return program;
-        if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + longest_entry_name() < PATH_BUFFER_SIZE)
-            return unpack_new_copy(unpack, reopen_payload);
+        if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + summary.longest_name < PATH_BUFFER_SIZE)
+            return unpack_new_copy(unpack, reopen_payload, summary);
     }
     close(root_fd);
     root_fd = -1;

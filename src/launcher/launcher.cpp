@@ -24,15 +24,21 @@ void set_env_number(const char* name, int64_t value) {
     setenv(name, text, 1);
 }
 
+// Puts the cursor on the first entry: behind the header of a raw payload, or on the
+// entry table of a compressed one, once its index and table are read. Returns false
+// when the blob has neither header.
+static bool open_payload() {
+    start_payload_cursor(payload_begin(), payload_end());
+    payload_compressed =
+        stub_features->unpack_compressed != nullptr && take_compressed_payload_header();
+    if (payload_compressed)
+        stub_features->open_compressed();
+    return payload_compressed || take_payload_header();
+}
+
 // Puts the cursor back on the first entry, as the checks left it.
 static void reopen_payload() {
-    start_payload_cursor(payload_begin(), payload_end());
-    if (payload_compressed) {
-        take_compressed_payload_header();
-        stub_features->open_compressed();
-    } else {
-        take_payload_header();
-    }
+    open_payload();
 }
 
 int launcher_main(int, char** argv, const LauncherFeatures& features) {
@@ -46,7 +52,6 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
 
     bool expanded =
         expand_path_template(unpack_directory, UNPACK_TEMPLATE, sizeof unpack_directory);
-    start_payload_cursor(payload_begin(), payload_end());
     if (!expanded) {
         const char* message[] = {"Error, couldn't runtime expand spec '", UNPACK_TEMPLATE, "'.\n"};
         write_texts(STDERR_FILENO, message, 3);
@@ -59,17 +64,14 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
         report_errno("Error, couldn't read the launcher's own path (/proc/self/exe)", errno);
         return 2;
     }
-    payload_compressed = features.unpack_compressed != nullptr && take_compressed_payload_header();
-    if (!payload_compressed && !take_payload_header()) {
+    // A compressed payload's index and entry table are read first; the entries are
+    // then checked like a raw payload's.
+    if (!open_payload()) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
-    // A compressed payload's index and entry table are read first; the entries are
-    // then checked like a raw payload's.
-    if (payload_compressed)
-        features.open_compressed();
-    check_payload(unpack_directory);
+    PayloadSummary summary = check_payload(unpack_directory);
 
     // Up to here a termination signal acts as the launcher inherited it, which by default
     // ends it with nothing on disk; from here on the run ends by it after removing what
@@ -78,7 +80,7 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     auto unpack = payload_compressed ? features.unpack_compressed : unpack_payload;
     const char* program = nullptr;
     if (features.prepare_cached_copy != nullptr)
-        program = features.prepare_cached_copy(unpack, reopen_payload);
+        program = features.prepare_cached_copy(unpack, reopen_payload, summary);
     if (program == nullptr) {
         set_unpack_directory(unpack_directory, unpack_directory_made);
         if (!unpack(unpack_directory, act_on_early_termination_request))

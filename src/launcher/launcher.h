@@ -16,7 +16,8 @@ struct LauncherFeatures {
     /// Makes the copy of the payload kept in the user's cache ready and returns the path
     /// of its first entry, or null to unpack into the run's own directory
     /// (prepare_cached_copy of launcher/cache.h).
-    const char* (*prepare_cached_copy)(UnpackFunction unpack, void (*reopen_payload)());
+    const char* (*prepare_cached_copy)(UnpackFunction unpack, void (*reopen_payload)(),
+                                       const PayloadSummary& summary);
     /// Runs once the child has ended: the clean-up of old copies in the cache.
     void (*clean_cached_copies)();
 };

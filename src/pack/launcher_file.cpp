@@ -86,11 +86,9 @@ std::string cache_program_name(const std::string& out) {
         out.substr(out.find_last_of('/') == std::string::npos ? 0 : out.find_last_of('/') + 1);
     std::string name;
     for (char byte : base) {
-        bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                    (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
         if (name.empty() && byte == '.')
             continue;
-        name += kept ? byte : '_';
+        name += is_cache_program_byte(byte) ? byte : '_';
     }
     if (name.size() > CACHE_PROGRAM_SIZE - 1)
         name.resize(CACHE_PROGRAM_SIZE - 1);

@@ -9,8 +9,7 @@
 
 namespace {
 
-// The blob of a stub: the header, the end marker and the trailing length 4.
-constexpr unsigned char EMPTY_BLOB[] = {'Q', 'V', 'X', 0, 4, 0, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char EMPTY_BLOB[] = EMPTY_BLOB_BYTES;
 
 [[noreturn]] void fail(const std::string& reason) {
     throw LauncherFormatError(reason);

@@ -38,6 +38,10 @@
 #include <stdint.h>
 
 inline constexpr char PAYLOAD_HEADER[] = "QVX";
+/// The blob of a stub: the header, the end marker and a trailing length of 4. A macro,
+/// so that it can initialise the array in the stub's payload section.
+#define EMPTY_BLOB_BYTES                                                                           \
+    { 'Q', 'V', 'X', 0, 4, 0, 0, 0, 0, 0, 0, 0 }
 inline constexpr char COMPRESSED_PAYLOAD_HEADER[] = "QVZ";
 inline constexpr size_t PAYLOAD_HEADER_SIZE = 3;
 
@@ -71,9 +75,18 @@ inline constexpr char PAYLOAD_SECTION_NAME[] = ".onefile_payload";
 /// The settings of a launcher that keeps its unpacked tree in the user's cache: the
 /// section of that name in such a stub, which onefile fills in when it packs.
 inline constexpr char CACHE_SETTINGS_SECTION_NAME[] = ".onefile_cache";
-inline constexpr char CACHE_SETTINGS_MAGIC[] = "onefile cache 1";
+/// A macro as well, for the initialiser of the stub's settings.
+#define CACHE_SETTINGS_MAGIC_TEXT "onefile cache 1"
+inline constexpr char CACHE_SETTINGS_MAGIC[] = CACHE_SETTINGS_MAGIC_TEXT;
 inline constexpr size_t CACHE_PROGRAM_SIZE = 64;
 inline constexpr size_t CACHE_HASH_SIZE = 16;
+
+/// True for the bytes a program name in the settings may hold: letters, digits, '.', '_'
+/// and '-', so that it is safe in a directory name.
+inline constexpr bool is_cache_program_byte(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
+}
 
 struct CacheSettings {
     char magic[sizeof CACHE_SETTINGS_MAGIC];

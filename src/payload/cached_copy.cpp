@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 
 #include "payload/blob_reader.h"
 #include "support/bounded.h"
+#include "support/threads.h"
 
 // The check costs one status read per entry, and those are what a warm start waits
 // for: like a version control system refreshing its index, it spreads them over a few
@@ -22,7 +22,6 @@ constexpr size_t CHECKER_STACK_SIZE = 64 * 1024;
 // Below this many levels the rest of a directory's path is opened anew for each entry.
 constexpr int HELD_LEVELS = 64;
 
-static char entry_name[ENTRY_NAME_SIZE];
 static char link_target[ENTRY_NAME_SIZE];
 
 namespace {
@@ -45,19 +44,15 @@ struct DirectoryChain {
     int deep_fd; // a directory below the held levels, when there is one
 };
 
-struct Checker {
-    DirectoryChain chain;
-    pthread_t thread;
-    bool started;
-};
-
 } // namespace
 
 static int list_copy_fd;
 static const ListedEntry* list_entries;
 static uint64_t list_count;
 static const char* list_names;
-static Checker checkers[MOST_CHECKERS];
+// Each checker walks with a chain of its own.
+static DirectoryChain chains[MOST_CHECKERS];
+static pthread_t checker_threads[MOST_CHECKERS];
 // Both read and written with atomic built-ins.
 static uint64_t next_chunk_entry;
 static bool damage_found;
@@ -144,11 +139,11 @@ static bool entry_is_whole(DirectoryChain& chain, const ListedEntry& entry) {
 // Checks chunks of the list, taking the next one left each time, until the list ends or
 // one checker has found damage: threads that start late take less.
 static void* run_checker(void* argument) {
-    Checker& checker = *static_cast<Checker*>(argument);
-    checker.chain.fds[0] = list_copy_fd;
-    checker.chain.depth = 0;
-    checker.chain.ends[0] = 0;
-    checker.chain.deep_fd = -1;
+    DirectoryChain& chain = *static_cast<DirectoryChain*>(argument);
+    chain.fds[0] = list_copy_fd;
+    chain.depth = 0;
+    chain.ends[0] = 0;
+    chain.deep_fd = -1;
     for (;;) {
         uint64_t first = __atomic_fetch_add(&next_chunk_entry, CHUNK_ENTRIES, __ATOMIC_RELAXED);
         if (first >= list_count)
@@ -156,14 +151,14 @@ static void* run_checker(void* argument) {
         uint64_t end = first + CHUNK_ENTRIES < list_count ? first + CHUNK_ENTRIES : list_count;
         uint64_t i = first;
         while (i < end && !__atomic_load_n(&damage_found, __ATOMIC_RELAXED) &&
-               entry_is_whole(checker.chain, list_entries[i]))
+               entry_is_whole(chain, list_entries[i]))
             i++;
         if (i < end) {
             __atomic_store_n(&damage_found, true, __ATOMIC_RELAXED);
             break;
         }
     }
-    release_directories(checker.chain, 0);
+    release_directories(chain, 0);
     return nullptr;
 }
 
@@ -184,43 +179,22 @@ static bool check_listed_entries() {
     int checker_count = checkers_wanted(list_count);
     next_chunk_entry = 0;
     damage_found = false;
-    // The checkers start with every signal blocked, so that the termination signals
-    // reach the launcher's own thread.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, CHECKER_STACK_SIZE);
+    void* others[MOST_CHECKERS];
     for (int i = 1; i < checker_count; i++)
-        checkers[i].started =
-            pthread_create(&checkers[i].thread, &attributes, run_checker, &checkers[i]) == 0;
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    run_checker(&checkers[0]);
-    for (int i = 1; i < checker_count; i++) {
-        if (checkers[i].started)
-            pthread_join(checkers[i].thread, nullptr);
-    }
+        others[i - 1] = &chains[i];
+    int started = start_helper_threads(checker_threads, checker_count - 1, CHECKER_STACK_SIZE,
+                                       run_checker, others);
+    run_checker(&chains[0]);
+    for (int i = 0; i < started; i++)
+        pthread_join(checker_threads[i], nullptr);
     return !damage_found;
 }
 
-bool is_whole_copy(int copy_fd) {
+bool is_whole_copy(int copy_fd, const PayloadSummary& summary) {
     // The entries are listed first, names and all, so that the checkers need no cursor.
     PayloadPosition start = payload_position();
-    uint64_t count = 0;
-    size_t names_size = 0;
-    for (size_t length; (length = read_payload_text(entry_name)) != 0;) {
-        count++;
-        names_size += length + 1;
-        if (read_payload_flags() & ENTRY_SYMLINK)
-            read_payload_text(link_target);
-        else
-            skip_payload_data(read_payload_size());
-    }
-    return_to_payload_position(start);
-
-    size_t list_size = count * sizeof(ListedEntry) + names_size + 1;
+    uint64_t count = summary.entries;
+    size_t list_size = count * sizeof(ListedEntry) + summary.name_bytes + 1;
     void* memory =
         mmap(nullptr, list_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     // Without the memory for the list, the copy cannot be shown whole.
@@ -250,21 +224,6 @@ bool is_whole_copy(int copy_fd) {
     bool whole = check_listed_entries();
     munmap(memory, list_size);
     return whole;
-}
-
-size_t longest_entry_name() {
-    PayloadPosition start = payload_position();
-    size_t longest = 0;
-    for (size_t length; (length = read_payload_text(entry_name)) != 0;) {
-        if (length > longest)
-            longest = length;
-        if (read_payload_flags() & ENTRY_SYMLINK)
-            read_payload_text(link_target);
-        else
-            skip_payload_data(read_payload_size());
-    }
-    return_to_payload_position(start);
-    return longest;
 }
 
 void read_entry_name(char* out) {

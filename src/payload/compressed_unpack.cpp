@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -13,6 +12,7 @@
 #include "payload/blob_reader.h"
 #include "payload/unpack.h"
 #include "support/error_report.h"
+#include "support/threads.h"
 
 // The frames are decoded ahead of the unpacker, which writes the files in entry order on
 // the launcher's own thread exactly as for a raw payload: frame k goes into slot
@@ -72,7 +72,7 @@ void* map_memory(size_t size) {
     return memory;
 }
 
-// True when the frame at k is a zstd frame with a content checksum, the content size
+// True when frame is a zstd frame with a content checksum, the content size
 // and the checksum that the index gives.
 bool frame_matches_index(const Frame& frame) {
     ZSTD_frameHeader header;
@@ -207,22 +207,10 @@ void start_workers() {
         // writes cost a few faults instead of hundreds.
         madvise(slots[i].data, slot_size, MADV_HUGEPAGE);
     }
-    // The workers start with every signal blocked, so that the termination signals
-    // reach the launcher's own thread, where the handler acts on them.
-    sigset_t all, previous;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, WORKER_STACK_SIZE);
-    for (int i = 0; i < slot_count - 1; i++) {
-        // With fewer workers than asked for, the others' slots simply stay unused; with
-        // none, the unpacker decodes the frames itself.
-        if (pthread_create(&workers[worker_count], &attributes, run_worker, nullptr) == 0)
-            worker_count++;
-    }
-    pthread_attr_destroy(&attributes);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // With fewer workers than asked for, the others' slots simply stay unused; with
+    // none, the unpacker decodes the frames itself.
+    worker_count =
+        start_helper_threads(workers, slot_count - 1, WORKER_STACK_SIZE, run_worker, nullptr);
 }
 
 void stop_workers() {

@@ -11,7 +11,7 @@
 // alignment. So the blob is found from the program headers that the system loaded the
 // launcher by, and its end is the segment's end.
 extern "C" __attribute__((section(".onefile_payload"), used))
-const unsigned char onefile_payload_anchor[] = {'Q', 'V', 'X', 0, 4, 0, 0, 0, 0, 0, 0, 0};
+const unsigned char onefile_payload_anchor[] = EMPTY_BLOB_BYTES;
 
 static const unsigned char* blob_begin;
 static const unsigned char* blob_end;

@@ -223,14 +223,19 @@ static bool is_name_inside(const char* name) {
     }
 }
 
-void check_payload(const char* unpack_directory) {
+PayloadSummary check_payload(const char* unpack_directory) {
     // One pass over names, flags and sizes, so that a blob that cannot be unpacked
     // whole is refused before the first file is written, not halfway.
     PayloadPosition start = payload_position();
-    while (read_payload_text(entry_name) != 0) {
+    PayloadSummary summary = {0, 0, 0};
+    for (size_t length; (length = read_payload_text(entry_name)) != 0;) {
         if (!is_name_inside(entry_name))
             fail_malformed_payload();
         build_entry_path(unpack_directory);
+        summary.entries++;
+        summary.name_bytes += length + 1;
+        if (length > summary.longest_name)
+            summary.longest_name = length;
         if (read_payload_flags() & ENTRY_SYMLINK)
             read_payload_text(entry_name);
         else
@@ -241,6 +246,7 @@ void check_payload(const char* unpack_directory) {
     if (payload_data_left() != 0)
         fail_malformed_payload();
     return_to_payload_position(start);
+    return summary;
 }
 
 bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)()) {

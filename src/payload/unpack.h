@@ -1,19 +1,28 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 /// Most directories remembered as known to exist.
 constexpr int DIRECTORY_CACHE_CAPACITY = 1024;
 /// Largest piece of file data written in one call.
 constexpr size_t COPY_CHUNK_SIZE = 32768;
 
+/// What check_payload found: the number of entries, the bytes their names take with a
+/// NUL each, and the length of the longest name.
+struct PayloadSummary {
+    uint64_t entries;
+    size_t name_bytes;
+    size_t longest_name;
+};
+
 /// Walks every payload entry from the cursor without writing anything or touching file
-/// data, then puts the cursor back. Returns when every entry can be unpacked below
-/// unpack_directory. A blob that runs out early, or a name that is absolute or holds an
-/// empty, "." or ".." component, ends the launcher with "Error, attached data is
-/// malformed." and exit code 2; an entry path longer than 4095 bytes is a fail-fast
-/// stop.
-void check_payload(const char* unpack_directory);
+/// data, then puts the cursor back. Returns, with what it found, when every entry can be
+/// unpacked below unpack_directory. A blob that runs out early, or a name that is
+/// absolute or holds an empty, "." or ".." component, ends the launcher with "Error,
+/// attached data is malformed." and exit code 2; an entry path longer than 4095 bytes is
+/// a fail-fast stop.
+PayloadSummary check_payload(const char* unpack_directory);
 
 /// Writes every payload entry from the cursor below unpack_directory, which this call
 /// must create itself. at_entry_boundary (may be null) runs before each entry, so a
