@@ -277,17 +277,8 @@ class BlobSink {
 // Opens the file of entry for reading. O_NOFOLLOW and O_NONBLOCK: a file swapped for a
 // link or a fifo since the scan is refused instead of followed or waited on.
 RegularFile open_entry_file(const TreeEntry& entry) {
-    int fd = open(entry.source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        throw PackError(entry.source, error_text(errno));
-    RegularFile file{Descriptor(fd), 0};
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        throw PackError(entry.source, error_text(errno));
-    if (!S_ISREG(st.st_mode))
-        throw PackError(entry.source, "the file changed while it was being packed");
-    file.size = static_cast<uint64_t>(st.st_size);
-    return file;
+    return open_regular_file(entry.source, O_NOFOLLOW,
+                             "the file changed while it was being packed");
 }
 
 void append_file_entry(BlobSink& sink, const TreeEntry& entry) {

@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "pack/pack_error.h"
@@ -22,8 +25,8 @@ Descriptor::~Descriptor() {
         close(fd_);
 }
 
-RegularFile open_regular_file(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+RegularFile open_regular_file(const std::string& path, int extra_flags, const char* not_regular) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags);
     if (fd < 0)
         throw PackError(path, error_text(errno));
     RegularFile file{Descriptor(fd), 0};
@@ -31,9 +34,16 @@ RegularFile open_regular_file(const std::string& path) {
     if (fstat(fd, &st) != 0)
         throw PackError(path, error_text(errno));
     if (!S_ISREG(st.st_mode))
-        throw PackError(path, "not a regular file");
+        throw PackError(path, not_regular);
     file.size = static_cast<uint64_t>(st.st_size);
     return file;
+}
+
+std::string real_path(const std::string& path, const std::string& name) {
+    std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), free);
+    if (!resolved)
+        throw PackError(name, error_text(errno));
+    return resolved.get();
 }
 
 MappedFile::MappedFile(const std::string& path) : file_(open_regular_file(path)) {

@@ -29,14 +29,19 @@ class Descriptor {
     int fd_;
 };
 
-/// Opens path for reading and returns it with its size. Throws PackError naming path when
-/// it cannot be opened or is not a regular file ("not a regular file"); a fifo is not
-/// waited on.
+/// Opens path for reading, with extra_flags besides, and returns it with its size. Throws
+/// PackError naming path when it cannot be opened, or with not_regular as the reason when
+/// it is not a regular file; a fifo is not waited on.
 struct RegularFile {
     Descriptor fd;
     uint64_t size;
 };
-RegularFile open_regular_file(const std::string& path);
+RegularFile open_regular_file(const std::string& path, int extra_flags = 0,
+                              const char* not_regular = "not a regular file");
+
+/// Returns the absolute path of path with every symbolic link in it resolved. Throws
+/// PackError naming name when path cannot be resolved.
+std::string real_path(const std::string& path, const std::string& name);
 
 /// A regular file opened and mapped for reading whole; the mapping and the descriptor
 /// go with the object. A file shorter than its size when mapped ends the CLI with SIGBUS

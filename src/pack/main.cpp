@@ -4,13 +4,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,7 +67,7 @@ struct Command {
     const char* name;
     bool takes_main; ///< a tree command: --main NAME, --depfile FILE and DIR
     bool takes_output;
-    bool takes_target;   ///< makes a launcher: --target ARCH
+    bool makes_launcher; ///< --cache and --target ARCH
     bool takes_compress; ///< --compress[=LEVEL]
     bool takes_json;
     bool takes_no_check; ///< build: --no-check
@@ -126,7 +124,7 @@ std::string help_text(const Command& command) {
     text += command.takes_main ? TREE_OPTIONS : command.options;
     if (command.takes_compress)
         text += COMPRESS_OPTION;
-    if (command.takes_target)
+    if (command.makes_launcher)
         text += CACHE_OPTION + std::string(TARGET_OPTION);
     if (command.takes_main)
         text += DEPFILE_OPTION;
@@ -186,7 +184,7 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             set_flag(args.json, arg);
             continue;
         }
-        if (arg == "--cache" && command.takes_target) {
+        if (arg == "--cache" && command.makes_launcher) {
             set_flag(args.cache, arg);
             continue;
         }
@@ -202,14 +200,14 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             args.compression_level = DEFAULT_COMPRESSION_LEVEL;
             if (arg != "--compress") {
                 std::string level = arg.substr(strlen("--compress="));
-                if (level.empty() || level.size() > 2 ||
-                    level.find_first_not_of("0123456789") != std::string::npos ||
-                    std::stoi(level) < MIN_COMPRESSION_LEVEL ||
-                    std::stoi(level) > MAX_COMPRESSION_LEVEL)
+                bool digits = !level.empty() && level.size() <= 2 &&
+                              level.find_first_not_of("0123456789") == std::string::npos;
+                int value = digits ? std::stoi(level) : 0;
+                if (value < MIN_COMPRESSION_LEVEL || value > MAX_COMPRESSION_LEVEL)
                     throw usage("--compress takes a level from " +
                                 std::to_string(MIN_COMPRESSION_LEVEL) + " to " +
                                 std::to_string(MAX_COMPRESSION_LEVEL) + ", not '" + level + "'");
-                args.compression_level = std::stoi(level);
+                args.compression_level = value;
             }
             continue;
         }
@@ -229,7 +227,7 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             target = &args.output;
         else if (option == "--depfile" && command.takes_main)
             target = &args.depfile;
-        else if (option == "--target" && command.takes_target)
+        else if (option == "--target" && command.makes_launcher)
             target = &args.target;
         if (target == nullptr)
             throw usage("unknown option '" + arg + "'");
@@ -317,20 +315,13 @@ bool lies_inside(const OutputPath& output, const std::string& tree) {
     return tree == "/" || output.target.starts_with(tree + "/");
 }
 
-std::string canonical_directory(const std::string& path) {
-    std::unique_ptr<char, void (*)(void*)> resolved(realpath(path.c_str(), nullptr), free);
-    if (!resolved)
-        throw PackError(path, error_text(errno));
-    return resolved.get();
-}
-
 Outputs resolve_outputs(const Arguments& args, const std::optional<std::string>& tree,
                         const std::optional<std::string>& blob) {
     Outputs outputs{resolve_output(*args.output), std::nullopt};
     if (args.depfile)
         outputs.depfile = resolve_output(*args.depfile);
     FileId cli = file_id(find_cli_path());
-    std::string tree_path = tree ? canonical_directory(*tree) : "";
+    std::string tree_path = tree ? real_path(*tree, *tree) : "";
     std::optional<FileId> blob_id;
     if (blob)
         blob_id = file_id(*blob);

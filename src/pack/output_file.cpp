@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
-
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
 
@@ -105,13 +103,9 @@ std::string directory_of(const std::string& path) {
 // path's last component after it. Throws PackError naming name when the directory is
 // not there.
 std::string canonical_path(const std::string& path, const std::string& name) {
-    std::unique_ptr<char, void (*)(void*)> directory(realpath(directory_of(path).c_str(), nullptr),
-                                                     free);
-    if (!directory)
-        throw PackError(name, error_text(errno));
+    std::string directory = real_path(directory_of(path), name);
     std::string base = path.substr(path.rfind('/') + 1);
-    std::string joined = directory.get();
-    return joined == "/" ? "/" + base : joined + "/" + base;
+    return directory == "/" ? "/" + base : directory + "/" + base;
 }
 
 // Throws unless st describes a regular file.
@@ -162,10 +156,7 @@ OutputPath resolve_output(const std::string& name) {
             throw PackError(name, error_text(errno));
         }
         refuse_unless_regular(st, name, "is a symbolic link to ");
-        std::unique_ptr<char, void (*)(void*)> target(realpath(name.c_str(), nullptr), free);
-        if (!target)
-            throw PackError(name, error_text(errno));
-        output.target = target.get();
+        output.target = real_path(name, name);
     } else {
         refuse_unless_regular(st, name, "is ");
         output.target = canonical_path(name, name);
