@@ -33,6 +33,7 @@ volatile int reader_exit_status;
 // setjmp, so the jump back neither skips a destructor nor finds a stale register copy.
 fuzz::ReadResult result;
 std::string captured_stderr;
+std::unique_ptr<unsigned char[]> blob_copy;
 std::unique_ptr<unsigned char[]> text_buffer(new unsigned char[ENTRY_NAME_SIZE]);
 
 constexpr size_t CHUNK = 32768;
@@ -103,6 +104,26 @@ struct Mapping {
 Mapping mappings[MOST_MAPPINGS];
 int mapping_count;
 
+// Starts a read of blob_copy, which holds exactly blob's bytes so that the sanitizer sees
+// any read past its end.
+void start_read(std::span<const unsigned char> blob) {
+    blob_copy.reset(new unsigned char[std::max<size_t>(blob.size(), 1)]);
+    std::copy(blob.begin(), blob.end(), blob_copy.get());
+    result = fuzz::ReadResult();
+    captured_stderr.clear();
+    start_payload_cursor(blob_copy.get(), blob_copy.get() + blob.size());
+}
+
+// Records a read that the reader ended with exit. A partly read entry is not complete:
+// only whole entries are reported.
+void note_reader_exit() {
+    result.end = fuzz::ReadResult::End::stopped;
+    result.exit_status = reader_exit_status;
+    if (!result.entries.empty()) {
+        result.entries.pop_back();
+    }
+}
+
 } // namespace
 
 // The reader writes its message with write_texts (src/support/error_report.h); the
@@ -166,36 +187,20 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
 namespace fuzz {
 
 ReadResult read_as_launcher(std::span<const unsigned char> blob) {
-    static std::unique_ptr<unsigned char[]> copy;
-    copy.reset(new unsigned char[std::max<size_t>(blob.size(), 1)]);
-    std::copy(blob.begin(), blob.end(), copy.get());
-    result = ReadResult();
-    captured_stderr.clear();
-
-    start_payload_cursor(copy.get(), copy.get() + blob.size());
+    start_read(blob);
     if (setjmp(reader_exit) == 0) {
         reading = true;
-        read_entries(copy.get());
+        read_entries(blob_copy.get());
         reading = false;
     } else {
-        // A partly read entry is not complete: only whole entries are reported.
-        result.end = ReadResult::End::stopped;
-        result.exit_status = reader_exit_status;
-        if (!result.entries.empty()) {
-            result.entries.pop_back();
-        }
+        note_reader_exit();
     }
     result.message = captured_stderr;
     return result;
 }
 
 ReadResult read_compressed_as_launcher(std::span<const unsigned char> blob) {
-    static std::unique_ptr<unsigned char[]> copy;
-    copy.reset(new unsigned char[std::max<size_t>(blob.size(), 1)]);
-    std::copy(blob.begin(), blob.end(), copy.get());
-    result = ReadResult();
-    captured_stderr.clear();
-    start_payload_cursor(copy.get(), copy.get() + blob.size());
+    start_read(blob);
     if (!take_compressed_payload_header()) {
         result.end = ReadResult::End::no_header;
         return result;
@@ -216,11 +221,7 @@ ReadResult read_compressed_as_launcher(std::span<const unsigned char> blob) {
         }
         reading = false;
     } else {
-        result.end = ReadResult::End::stopped;
-        result.exit_status = reader_exit_status;
-        if (!result.entries.empty()) {
-            result.entries.pop_back();
-        }
+        note_reader_exit();
     }
     while (mapping_count > 0) {
         __real_munmap(mappings[mapping_count - 1].address, mappings[mapping_count - 1].length);
