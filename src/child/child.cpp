@@ -19,6 +19,7 @@ static const int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 static pid_t child_pid;
 static const char* cleanup_directory;
+static const char* kept_copy_cache;
 static bool (*cleanup_directory_made)();
 
 // Written by the handler. A request waits in termination_requested until the main flow
@@ -228,12 +229,25 @@ static void handle_termination_request() {
     stop_child_and_clean_up();
 }
 
+void set_cache_directory(const char* cache_directory) {
+    kept_copy_cache = cache_directory;
+}
+
 // The usual report of an exec that fails with EACCES names no cause; a noexec mount of
-// the temporary directory, common hardening, is the one the user can mend.
-static void report_noexec_unpack_directory() {
+// the directory the program lies in, common hardening of temporary directories, is the
+// one the user can mend, by the variable that chose the directory.
+static void report_noexec_directory(const char* program) {
     struct statvfs file_system;
-    if (statvfs(cleanup_directory, &file_system) != 0 || !(file_system.f_flag & ST_NOEXEC))
+    if (statvfs(program, &file_system) != 0 || !(file_system.f_flag & ST_NOEXEC))
         return;
+    if (kept_copy_cache != nullptr) {
+        const char* message[] = {"Error, the cached copy '", cleanup_directory,
+                                 "' is on a file system mounted noexec: the cache directory '",
+                                 kept_copy_cache,
+                                 "' must allow execution (XDG_CACHE_HOME chooses it).\n"};
+        write_texts(STDERR_FILENO, message, 5);
+        return;
+    }
     const char* message[] = {"Error, the unpack directory '", cleanup_directory,
                              "' is on a file system mounted noexec: set TMPDIR to a directory "
                              "that allows execution.\n"};
@@ -262,6 +276,10 @@ static void report_noexec_unpack_directory() {
     }
     argv[0] = const_cast<char*>(program_path);
 
+    // The program is started by its path, looked up again here. That is sound because no
+    // other user can rename a directory on it between the checks and the exec: the run's
+    // own directory is made 0700 by the run, and a kept copy is used only where every
+    // directory from "/" down is the user's or root's alone (launcher/cache.cpp).
     int error = 0;
     for (int attempt = 1; attempt <= EXEC_ATTEMPTS; attempt++) {
         execv(path, argv);
@@ -272,7 +290,7 @@ static void report_noexec_unpack_directory() {
     }
     report_errno("Error, couldn't launch child (exec)", error);
     if (error == EACCES)
-        report_noexec_unpack_directory();
+        report_noexec_directory(path);
     // No exit handlers and no second flush of stdio buffers inherited from the
     // launcher process.
     _exit(2);

@@ -29,6 +29,11 @@ void install_termination_handler();
 /// that this run did not make is never touched.
 void set_unpack_directory(const char* unpack_directory, bool (*directory_made)());
 
+/// Says that the program runs from a copy kept in cache_directory (the pointer is kept,
+/// not copied): an exec that fails on a noexec file system then names that directory
+/// instead of advising TMPDIR.
+void set_cache_directory(const char* cache_directory);
+
 /// For the time before the child exists: when a termination request is recorded,
 /// removes the unpack directory when this run made it and ends the launcher by the first
 /// request's signal (end_by_signal). Otherwise returns.

@@ -21,6 +21,8 @@
 #include "payload/cached_copy.h"
 #include "payload/unpack.h"
 #include "support/bounded.h"
+#include "support/error_report.h"
+#include "support/trusted_path.h"
 
 // Every launcher of the same program and payload shares one copy. Who may touch a
 // directory below the cache root is settled by flock: a run holds a shared lock on the
@@ -110,43 +112,64 @@ static bool is_private(int fd) {
            (status.st_mode & 022) == 0;
 }
 
-// Opens {CACHE_DIR}/onefile, making what is missing of the two. The cache directory must
-// be the user's or root's, and writable by no one else unless sticky: whoever else could
-// rename entries in it could swap the tree below between the checks here and the exec
-// of the program by its path. Both must lie where programs may run, and the root must
-// be private and no link.
+static bool allows_execution(int fd) {
+    struct statvfs file_system;
+    return fstatvfs(fd, &file_system) == 0 && !(file_system.f_flag & ST_NOEXEC);
+}
+
+// Opens {CACHE_DIR}, making it when it is missing, and writes its path without links into
+// root_path. Only {CACHE_DIR} itself is made, and only in a trusted directory.
+static int open_cache_directory(char* cache_dir) {
+    int fd = open_trusted_directory(cache_dir, root_path, sizeof root_path);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    char* slash = strrchr(cache_dir, '/');
+    const char* name = slash + 1;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return -1;
+    *slash = '\0';
+    int parent_fd =
+        open_trusted_directory(slash == cache_dir ? "/" : cache_dir, root_path, sizeof root_path);
+    *slash = '/';
+    if (parent_fd < 0)
+        return -1;
+    fd = open_trusted_child(parent_fd, name, true);
+    close(parent_fd);
+    if (fd < 0 || strlen(root_path) + 1 + strlen(name) >= sizeof root_path) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    if (strcmp(root_path, "/") != 0)
+        append_bounded(root_path, "/", sizeof root_path);
+    append_bounded(root_path, name, sizeof root_path);
+    return fd;
+}
+
+// Opens {CACHE_DIR}/onefile, making what is missing of the two. Every directory from "/"
+// down to it must be trusted (support/trusted_path.h): whoever else could rename one of
+// them could swap the tree below between the checks here and the exec of the program by
+// its path, and another user's directory is not written into, by root neither. The root
+// itself must be private, and both must lie where programs may run.
 static bool open_root() {
     char cache_dir[PATH_BUFFER_SIZE];
     if (!fits_path_buffer("XDG_CACHE_HOME") || !fits_path_buffer("HOME") ||
         !expand_path_template(cache_dir, "{CACHE_DIR}", sizeof cache_dir) || cache_dir[0] != '/')
         return false;
-    // Another run may make either directory at the same moment.
-    int cache_fd = open(cache_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (cache_fd < 0 && errno == ENOENT && (mkdir(cache_dir, 0700) == 0 || errno == EEXIST))
-        cache_fd = open(cache_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int cache_fd = open_cache_directory(cache_dir);
     if (cache_fd < 0)
         return false;
-    struct stat status;
-    struct statvfs file_system;
-    if (fstat(cache_fd, &status) == 0 && (status.st_uid == geteuid() || status.st_uid == 0) &&
-        ((status.st_mode & 022) == 0 || (status.st_mode & S_ISVTX)) &&
-        fstatvfs(cache_fd, &file_system) == 0 && !(file_system.f_flag & ST_NOEXEC)) {
-        int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        root_fd = openat(cache_fd, ROOT_NAME, flags);
-        if (root_fd < 0 && errno == ENOENT &&
-            (mkdirat(cache_fd, ROOT_NAME, 0700) == 0 || errno == EEXIST))
-            root_fd = openat(cache_fd, ROOT_NAME, flags);
-    }
+    if (allows_execution(cache_fd))
+        root_fd = open_trusted_child(cache_fd, ROOT_NAME, true);
     close(cache_fd);
     if (root_fd < 0)
         return false;
-    if (!is_private(root_fd) || fstatvfs(root_fd, &file_system) != 0 ||
-        (file_system.f_flag & ST_NOEXEC)) {
+    if (!is_private(root_fd) || !allows_execution(root_fd) ||
+        strlen(root_path) + 1 + sizeof ROOT_NAME > sizeof root_path) {
         close(root_fd);
         root_fd = -1;
         return false;
     }
-    copy_bounded(root_path, cache_dir, sizeof root_path);
     append_bounded(root_path, "/", sizeof root_path);
     append_bounded(root_path, ROOT_NAME, sizeof root_path);
     return true;
@@ -209,16 +232,24 @@ static bool never_made() {
 static const char* run_from_copy(int fd) {
     held_fd = fd;
     set_unpack_directory(copy_path, never_made);
+    set_cache_directory(root_path);
     build_path(program_in_copy, copy_name);
     append_bounded(program_in_copy, "/", sizeof program_in_copy);
     append_bounded(program_in_copy, first_entry, sizeof program_in_copy);
     return program_in_copy;
 }
 
-// Takes the copy there is when it is whole and private, for the run; one that is not is
-// never run, and is removed when no other launcher holds it. Returns the program's path
-// in it, or null.
-static const char* use_existing_copy(const PayloadSummary& summary) {
+// What use_existing_copy found.
+enum class CopyFound {
+    running,   // a whole copy, which the run now runs
+    none,      // none whole there, so a new one may be made
+    uncertain, // one that could not be checked: the run uses no cache
+};
+
+// Takes the copy there is when it is whole and private, for the run, setting program to
+// its program's path; one that is not is never run, and is removed when no other
+// launcher holds it.
+static CopyFound use_existing_copy(const PayloadSummary& summary, const char** program) {
     int fd = open_locked(copy_name, LOCK_SH);
     if (fd < 0) {
         // Something other than a directory in the copy's place is no copy.
@@ -226,13 +257,20 @@ static const char* use_existing_copy(const PayloadSummary& summary) {
         if (fstatat(root_fd, copy_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             !S_ISDIR(status.st_mode))
             unlinkat(root_fd, copy_name, 0);
-        return nullptr;
+        return CopyFound::none;
     }
-    if (is_private(fd) && is_whole_copy(fd, summary)) {
+    CopyCheck check = is_private(fd) ? check_copy(fd, summary) : CopyCheck::damaged;
+    if (check == CopyCheck::whole) {
         // Its time of last use, which tells the clean-up of old copies to leave it.
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         futimens(fd, times);
-        return run_from_copy(fd);
+        *program = run_from_copy(fd);
+        return CopyFound::running;
+    }
+    // A copy that could not be checked may well be whole: it stays as it is.
+    if (check == CopyCheck::not_checked) {
+        close(fd);
+        return CopyFound::uncertain;
     }
     // Turning the shared lock into an exclusive one lets go of it first: the name is
     // checked again.
@@ -240,7 +278,7 @@ static const char* use_existing_copy(const PayloadSummary& summary) {
         discard(copy_name, fd, true);
     else
         close(fd);
-    return nullptr;
+    return CopyFound::none;
 }
 
 // Makes a new staging directory and returns its descriptor, locked exclusively; -1 when
@@ -278,7 +316,8 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
     start_unpack(staging_path, true);
     set_unpack_directory(staging_path, unpack_directory_made);
     if (!unpack(staging_path, act_on_early_termination_request)) {
-        if (payload_found_malformed())
+        // Neither can be mended by unpacking elsewhere.
+        if (payload_found_malformed() || out_of_memory_reported())
             end_run_without_child(2);
         // A file system that is full, or that refuses a file: the run's own directory may
         // do better.
@@ -300,11 +339,15 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
         }
         if (attempt == 0)
             reopen_payload();
-        if (const char* program = use_existing_copy(summary)) {
+        const char* program = nullptr;
+        CopyFound found = use_existing_copy(summary, &program);
+        if (found == CopyFound::running) {
             remove_tree(staging_path);
             close(fd);
             return program;
         }
+        if (found == CopyFound::uncertain)
+            break;
     }
     // No copy can be shared: this run's own serves it alone and goes at its end.
     held_fd = fd;
@@ -321,9 +364,12 @@ const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)(),
     // named by its whole path. Every path below a staging directory must fit, as the
     // run's own directory's do.
     if (strlen(copy_path) + 1 + strlen(first_entry) < PATH_BUFFER_SIZE) {
-        if (const char* program = use_existing_copy(summary))
+        const char* program = nullptr;
+        CopyFound found = use_existing_copy(summary, &program);
+        if (found == CopyFound::running)
             return program;
-        if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + summary.longest_name < PATH_BUFFER_SIZE)
+        if (found == CopyFound::none &&
+            strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + summary.longest_name < PATH_BUFFER_SIZE)
             return unpack_new_copy(unpack, reopen_payload, summary);
     }
     close(root_fd);

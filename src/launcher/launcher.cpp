@@ -26,13 +26,14 @@ void set_env_number(const char* name, int64_t value) {
 
 // Puts the cursor on the first entry: behind the header of a raw payload, or on the
 // entry table of a compressed one, once its index and table are read. Returns false
-// when the blob has neither header.
+// when the blob has neither header. Memory that cannot be had for a compressed payload's
+// index ends the run, removing what it made.
 static bool open_payload() {
     start_payload_cursor(payload_begin(), payload_end());
     payload_compressed =
         stub_features->unpack_compressed != nullptr && take_compressed_payload_header();
-    if (payload_compressed)
-        stub_features->open_compressed();
+    if (payload_compressed && !stub_features->open_compressed())
+        end_run_without_child(2);
     return payload_compressed || take_payload_header();
 }
 

@@ -8,8 +8,9 @@
 /// that lacks it.
 struct LauncherFeatures {
     /// Reads a compressed payload's index and entry table, the cursor standing behind
-    /// its header, and leaves the cursor on the entry table.
-    void (*open_compressed)();
+    /// its header, and leaves the cursor on the entry table; false when the memory for
+    /// them cannot be had (reported).
+    bool (*open_compressed)();
     /// Unpacks the entries of the payload that open_compressed opened, as unpack_payload
     /// unpacks a raw one.
     bool (*unpack_compressed)(const char* unpack_directory, void (*at_entry_boundary)());

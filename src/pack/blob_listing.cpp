@@ -107,6 +107,13 @@ std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_
         if (pos == bytes.size())
             throw BlobFormatError(where + ": the flags byte is missing");
         entry.flags = bytes[pos++];
+        // A launcher ignores them, but a writer that sets them means something that no
+        // launcher does.
+        if (entry.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(entry.flags));
+            throw BlobFormatError(where + ": the flags byte " + hex + " has undefined bits set");
+        }
         if (entry.kind() == EntryKind::link) {
             entry.target = read_text(bytes, pos, where + ": the link target", within);
             if (entry.target.empty())
@@ -189,11 +196,13 @@ void check_entry_names(const Blob& blob) {
 }
 
 std::span<const unsigned char> locate_blob(std::span<const unsigned char> file) {
-    if (file.size() >= PAYLOAD_HEADER_SIZE &&
-        memcmp(file.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0)
-        return file;
+    for (const char* header : {PAYLOAD_HEADER, COMPRESSED_PAYLOAD_HEADER})
+        if (file.size() >= PAYLOAD_HEADER_SIZE &&
+            memcmp(file.data(), header, PAYLOAD_HEADER_SIZE) == 0)
+            return file;
     if (file.size() < EI_NIDENT || memcmp(file.data(), ELFMAG, SELFMAG) != 0)
-        throw BlobFormatError("neither a payload blob (no \"QVX\" header) nor an ELF executable");
+        throw BlobFormatError(
+            "neither a payload blob (no \"QVX\" or \"QVZ\" header) nor an ELF executable");
     try {
         LauncherLayout layout = inspect_launcher(file);
         return file.subspan(layout.blob_offset, layout.blob_size);

@@ -52,7 +52,8 @@ uint64_t read_le64(std::span<const unsigned char> bytes, size_t pos);
 std::string describe_offset(uint64_t offset);
 
 /// Parses an entry stream from pos through its end marker: names and targets non-empty
-/// and at most ENTRY_NAME_SIZE - 1 bytes, every field within bytes. With data, each file
+/// and at most ENTRY_NAME_SIZE - 1 bytes, no flag bits but ENTRY_EXECUTABLE and
+/// ENTRY_SYMLINK, every field within bytes. With data, each file
 /// entry's data follows its size (a raw blob), else not (the entry table of a compressed
 /// blob). Returns the entries and leaves pos behind the end marker; throws
 /// BlobFormatError naming the first fault, within naming what bytes are ("blob").
@@ -74,7 +75,7 @@ Blob parse_blob(std::span<const unsigned char> bytes);
 /// its offset.
 void check_entry_names(const Blob& blob);
 
-/// Returns the blob inside a file's bytes: the whole file when it starts with "QVX",
+/// Returns the blob inside a file's bytes: the whole file when it starts with "QVX" or "QVZ",
 /// else the bytes of the payload segment of a launcher (see inspect_launcher). Throws
 /// BlobFormatError when it is neither.
 std::span<const unsigned char> locate_blob(std::span<const unsigned char> file);

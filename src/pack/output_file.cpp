@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "pack/file_io.h"
@@ -115,6 +117,34 @@ void refuse_unless_regular(const struct stat& st, const std::string& name, const
                                   ", not a regular file");
 }
 
+// Refuses a target in one of the kernel's own file systems (/proc, /sys, …), whose
+// files look regular but can be neither made beside nor replaced.
+void refuse_kernel_file_system(const std::string& target, const std::string& name) {
+    struct statfs file_system;
+    if (statfs(directory_of(target).c_str(), &file_system) != 0)
+        return;
+    const char* what = nullptr;
+    switch (file_system.f_type) {
+    case PROC_SUPER_MAGIC:
+        what = "proc";
+        break;
+    case SYSFS_MAGIC:
+        what = "sysfs";
+        break;
+    case DEBUGFS_MAGIC:
+        what = "debugfs";
+        break;
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+        what = "cgroup";
+        break;
+    default:
+        return;
+    }
+    throw PackError(name, std::string("lies in the kernel's ") + what +
+                              " file system, where no output file can be made");
+}
+
 } // namespace
 
 void install_cleanup_on_signal() {
@@ -146,6 +176,7 @@ OutputPath resolve_output(const std::string& name) {
         if (errno != ENOENT)
             throw PackError(name, error_text(errno));
         output.target = canonical_path(name, name);
+        refuse_kernel_file_system(output.target, name);
         return output;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -161,6 +192,7 @@ OutputPath resolve_output(const std::string& name) {
         refuse_unless_regular(st, name, "is ");
         output.target = canonical_path(name, name);
     }
+    refuse_kernel_file_system(output.target, name);
     output.exists = true;
     output.device = st.st_dev;
     output.inode = st.st_ino;

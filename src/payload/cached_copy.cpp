@@ -47,6 +47,8 @@ struct DirectoryChain {
 } // namespace
 
 static int list_copy_fd;
+// Taken once: the user's id is compared for every entry.
+static uid_t list_user;
 static const ListedEntry* list_entries;
 static uint64_t list_count;
 static const char* list_names;
@@ -64,6 +66,12 @@ static void release_directories(DirectoryChain& chain, int depth) {
     if (chain.deep_fd >= 0)
         close(chain.deep_fd);
     chain.deep_fd = -1;
+}
+
+// True for a file or directory that belongs to the effective user and that no one else may
+// write to.
+static bool is_users_alone(const struct stat& status) {
+    return status.st_uid == list_user && (status.st_mode & 022) == 0;
 }
 
 // Returns a descriptor of the directory directory (a relative path below the copy, ""
@@ -99,6 +107,12 @@ static int open_entry_directory(DirectoryChain& chain, const char* directory) {
         }
         if (next < 0)
             return -1;
+        // Each directory is looked at once, when it is opened, not once per entry in it.
+        struct stat status;
+        if (fstat(next, &status) != 0 || !is_users_alone(status)) {
+            close(next);
+            return -1;
+        }
         if (chain.depth < HELD_LEVELS && chain.deep_fd < 0) {
             size_t at = chain.ends[chain.depth];
             if (chain.depth > 0)
@@ -116,7 +130,8 @@ static int open_entry_directory(DirectoryChain& chain, const char* directory) {
     return fd;
 }
 
-// True when entry is present below the copy as it should be.
+// True when entry is present below the copy as it should be, and the user's alone: no one
+// else may have changed it since it was written.
 static bool entry_is_whole(DirectoryChain& chain, const ListedEntry& entry) {
     char name[ENTRY_NAME_SIZE];
     copy_bounded(name, list_names + entry.name_at, sizeof name);
@@ -131,8 +146,10 @@ static bool entry_is_whole(DirectoryChain& chain, const ListedEntry& entry) {
     if (directory_fd < 0 || fstatat(directory_fd, base, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (entry.flags & ENTRY_SYMLINK)
-        return S_ISLNK(status.st_mode) && static_cast<uint64_t>(status.st_size) == entry.size;
-    return S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == entry.size &&
+        return S_ISLNK(status.st_mode) && status.st_uid == list_user &&
+               static_cast<uint64_t>(status.st_size) == entry.size;
+    return S_ISREG(status.st_mode) && is_users_alone(status) &&
+           static_cast<uint64_t>(status.st_size) == entry.size &&
            (!(entry.flags & ENTRY_EXECUTABLE) || (status.st_mode & S_IXUSR));
 }
 
@@ -190,16 +207,16 @@ static bool check_listed_entries() {
     return !damage_found;
 }
 
-bool is_whole_copy(int copy_fd, const PayloadSummary& summary) {
+CopyCheck check_copy(int copy_fd, const PayloadSummary& summary) {
     // The entries are listed first, names and all, so that the checkers need no cursor.
     PayloadPosition start = payload_position();
     uint64_t count = summary.entries;
     size_t list_size = count * sizeof(ListedEntry) + summary.name_bytes + 1;
     void* memory =
         mmap(nullptr, list_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    // Without the memory for the list, the copy cannot be shown whole.
+    // Without the memory for the list the copy can be neither shown whole nor damaged.
     if (memory == MAP_FAILED)
-        return false;
+        return CopyCheck::not_checked;
     ListedEntry* entries = static_cast<ListedEntry*>(memory);
     char* names = static_cast<char*>(memory) + count * sizeof(ListedEntry);
     size_t names_used = 0;
@@ -218,12 +235,13 @@ bool is_whole_copy(int copy_fd, const PayloadSummary& summary) {
     return_to_payload_position(start);
 
     list_copy_fd = copy_fd;
+    list_user = geteuid();
     list_entries = entries;
     list_count = count;
     list_names = names;
     bool whole = check_listed_entries();
     munmap(memory, list_size);
-    return whole;
+    return whole ? CopyCheck::whole : CopyCheck::damaged;
 }
 
 void read_entry_name(char* out) {

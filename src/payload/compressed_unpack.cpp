@@ -8,6 +8,7 @@
 #include <unistd.h>
 #define ZSTD_STATIC_LINKING_ONLY // ZSTD_getFrameHeader; zstd is linked statically
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "payload/blob_reader.h"
 #include "payload/unpack.h"
@@ -37,6 +38,7 @@ struct Slot {
     uint64_t frame; // the frame it holds once ready
     bool ready;
     bool damaged;
+    bool no_memory; // no decoder could be had for it
 };
 
 Frame* frames;
@@ -61,13 +63,13 @@ unsigned char straddling[COPY_CHUNK_SIZE];
 
 ZSTD_DCtx* own_context; // the unpacker's, when it decodes frames itself
 
-// Memory is taken before anything is written, so a failure leaves nothing to remove.
+// Returns fresh memory, or null with the memory message written: the caller ends the run,
+// removing what it made.
 void* map_memory(size_t size) {
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
-        const char* message[] = {"Error, couldn't allocate memory.\n"};
-        write_texts(STDOUT_FILENO, message, 1);
-        exit(2);
+        report_out_of_memory();
+        return nullptr;
     }
     return memory;
 }
@@ -85,10 +87,11 @@ bool frame_matches_index(const Frame& frame) {
 }
 
 // Decodes frame k into slot; false when the frame is damaged, out of place, or decodes to
-// another size.
+// another size. A decoder that could not be had is no damage of the frame's.
 bool decode_frame(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
     const Frame& frame = frames[k];
-    if (context == nullptr || !frame_matches_index(frame))
+    slot.no_memory = context == nullptr;
+    if (slot.no_memory || !frame_matches_index(frame))
         return false;
     size_t decoded =
         ZSTD_decompressDCtx(context, slot.data, slot_size, frame.source, frame.source_size);
@@ -99,6 +102,8 @@ bool decode_frame(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
     uintptr_t to = (reinterpret_cast<uintptr_t>(frame.source) + frame.source_size) & ~(page - 1);
     if (to > from)
         madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    slot.no_memory =
+        ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation;
     return !ZSTD_isError(decoded) && decoded == frame.data_size;
 }
 
@@ -148,6 +153,10 @@ bool take_next_frame() {
             pthread_cond_wait(&changed, &lock);
         pthread_mutex_unlock(&lock);
     }
+    if (slot.no_memory) {
+        report_out_of_memory();
+        return false;
+    }
     if (slot.damaged) {
         report_malformed_payload();
         return false;
@@ -194,7 +203,8 @@ int workers_wanted() {
                                                       : static_cast<int>(cores);
 }
 
-void start_workers() {
+// Returns false, with the memory message written, when the slots cannot be had.
+bool start_workers() {
     // On one core a worker would only take turns with the unpacker: the unpacker then
     // decodes each frame itself, just before it writes it.
     int wanted = workers_wanted();
@@ -202,7 +212,11 @@ void start_workers() {
         wanted = 0;
     slot_count = wanted + 1;
     for (int i = 0; i < slot_count; i++) {
-        slots[i] = {static_cast<unsigned char*>(map_memory(slot_size)), 0, false, false};
+        slots[i] = {static_cast<unsigned char*>(map_memory(slot_size)), 0, false, false, false};
+        if (slots[i].data == nullptr) {
+            slot_count = i;
+            return false;
+        }
         // A slot is a few MiB that are written once per frame: in large pages the first
         // writes cost a few faults instead of hundreds.
         madvise(slots[i].data, slot_size, MADV_HUGEPAGE);
@@ -211,6 +225,7 @@ void start_workers() {
     // none, the unpacker decodes the frames itself.
     worker_count =
         start_helper_threads(workers, slot_count - 1, WORKER_STACK_SIZE, run_worker, nullptr);
+    return true;
 }
 
 void stop_workers() {
@@ -233,7 +248,7 @@ size_t frames_size;
 
 } // namespace
 
-void open_compressed_payload() {
+bool open_compressed_payload() {
     // The state of an earlier call, when there was one, is dropped.
     ZSTD_freeDCtx(own_context);
     own_context = nullptr;
@@ -252,6 +267,8 @@ void open_compressed_payload() {
         fail_malformed_payload();
     frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
     frames = static_cast<Frame*>(map_memory(frames_size));
+    if (frames == nullptr)
+        return false;
     for (uint64_t k = 0; k < frame_count; k++) {
         frames[k].source_size = read_payload_field();
         frames[k].data_size = read_payload_field();
@@ -271,16 +288,27 @@ void open_compressed_payload() {
     // writes nothing.
     table_buffer_size = static_cast<size_t>(table_size) + 1;
     table = static_cast<unsigned char*>(map_memory(table_buffer_size));
+    if (table == nullptr) {
+        munmap(frames, frames_size);
+        return false;
+    }
     size_t decoded = ZSTD_decompress(table, table_size, table_frame, table_frame_size);
+    if (ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation) {
+        report_out_of_memory();
+        munmap(table, table_buffer_size);
+        munmap(frames, frames_size);
+        return false;
+    }
     if (ZSTD_isError(decoded) || decoded != table_size)
         fail_malformed_payload();
     start_entry_table_cursor(table, table + table_size, data_size, take_decoded_data);
+    return true;
 }
 
 bool unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
-    if (frame_count > 0)
-        start_workers();
-    bool unpacked = unpack_payload(unpack_directory, at_entry_boundary);
+    bool unpacked = frame_count == 0 || start_workers();
+    if (unpacked)
+        unpacked = unpack_payload(unpack_directory, at_entry_boundary);
     if (frame_count > 0)
         stop_workers();
     munmap(table, table_buffer_size);

@@ -22,6 +22,8 @@ static int known_directory_count;
 static int last_known_directory = -1;
 static bool directory_made;
 static bool quiet_failures;
+// Files are made with these permission bits, less the umask.
+static mode_t file_mode = 0666;
 
 const char* child_program_path() {
     return program_entry_path;
@@ -67,13 +69,14 @@ void create_parent_directories(const char* path) {
     ensure_directory(parent);
 }
 
-void start_unpack(const char* made_directory, bool quiet) {
+void start_unpack(const char* made_directory, bool kept_copy) {
     for (int i = 0; i < known_directory_count; i++)
         free(known_directories[i]);
     known_directory_count = 0;
     last_known_directory = -1;
     program_entry_path[0] = '\0';
-    quiet_failures = quiet;
+    quiet_failures = kept_copy;
+    file_mode = kept_copy ? 0644 : 0666;
     directory_made = made_directory != nullptr;
     if (directory_made)
         remember_directory(made_directory);
@@ -157,9 +160,9 @@ static bool write_link() {
 static bool write_file(uint8_t flags) {
     uint64_t remaining = read_payload_size();
     create_parent_directories(entry_path);
-    // Created 0666 less the umask, or truncated, as a stream opened "wb" would be; the
-    // copy buffer is the only buffer the data pass through.
-    int fd = open(entry_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Created 0666 (a kept copy's 0644) less the umask, or truncated, as a stream opened
+    // "wb" would be; the copy buffer is the only buffer the data pass through.
+    int fd = open(entry_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
     if (fd < 0) {
         report_open_failure();
         return false;

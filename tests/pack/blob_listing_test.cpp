@@ -45,9 +45,10 @@ TEST(BlobListingTest, FlagsByteIsReadByItsTwoLowBits) {
         EntryKind kind;
     };
     const Case cases[] = {
-        {0x00, EntryKind::file},      {0x01, EntryKind::exec_file}, {0xFC, EntryKind::file},
-        {0xFD, EntryKind::exec_file}, {0x02, EntryKind::link},      {0x03, EntryKind::link},
-        {0xFF, EntryKind::link},
+        {0x00, EntryKind::file},
+        {0x01, EntryKind::exec_file},
+        {0x02, EntryKind::link},
+        {0x03, EntryKind::link},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << int(c.flags));
@@ -98,6 +99,11 @@ TEST(BlobListingTest, MalformedBlobsAreRefusedWithTheirFault) {
         {"wrong trailing length", good.substr(0, good.size() - 8) + le64(3),
          "the trailing length is 3, but 17 bytes precede it"},
         {"bytes behind", good + "junk", "4 bytes follow the trailing length"},
+        // A launcher ignores the other bits; a writer that sets them means what none does.
+        {"undefined flag bits on a file", BlobBytes().file("a", 0xFD, "xy").finish(),
+         "entry 'a' at offset 3: the flags byte 0xfd has undefined bits set"},
+        {"undefined flag bits on a link", BlobBytes().link("a", 0x82, "t").finish(),
+         "the flags byte 0x82 has undefined bits set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -35,7 +35,7 @@ std::vector<PayloadEntry> some_entries() {
         {"app", ENTRY_EXECUTABLE, "", 3 * COMPRESSED_FRAME_DATA_SIZE + 5},
         {"empty", 0, "", 0},
         {"link", ENTRY_SYMLINK, "app", 0},
-        {"lib/one", 0xFD, "", 100},
+        {"lib/one", ENTRY_EXECUTABLE, "", 100},
         {"lib/two", 0, "", COMPRESSED_FRAME_DATA_SIZE - 105},
     };
 }
