@@ -1,14 +1,12 @@
 #include "child/remove_tree.h"
 
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-
-#include "support/error_report.h"
 
 // The walk goes through directory descriptors, never through path strings: a
 // directory that is swapped for a symbolic link while the walk runs cannot lead it
@@ -17,14 +15,28 @@
 constexpr int DIRECTORY = 1;
 constexpr int NOT_A_DIRECTORY = 0;
 
+// The bytes of directory entries read at a time at each level: a few entries of the
+// longest names. The walk allocates nothing, so a run whose memory is gone still removes
+// its tree.
+constexpr size_t ENTRY_BUFFER_SIZE = 1024;
+
+// One record as getdents64 returns it.
+struct DirectoryRecord {
+    uint64_t inode;
+    int64_t next_offset;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
 // Tells a directory from anything else without following a link: by the type that the
 // directory read reports, which spares one status read per entry, or, where the file
 // system does not report it, by the entry's status. Returns -1 when that cannot be read.
-static int entry_kind(int directory_fd, const struct dirent* entry) {
-    if (entry->d_type != DT_UNKNOWN)
-        return entry->d_type == DT_DIR ? DIRECTORY : NOT_A_DIRECTORY;
+static int entry_kind(int directory_fd, const DirectoryRecord* entry) {
+    if (entry->type != DT_UNKNOWN)
+        return entry->type == DT_DIR ? DIRECTORY : NOT_A_DIRECTORY;
     struct stat status;
-    if (fstatat(directory_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(directory_fd, entry->name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
     return S_ISDIR(status.st_mode) ? DIRECTORY : NOT_A_DIRECTORY;
 }
@@ -36,47 +48,52 @@ static bool is_on_device(int fd, dev_t device) {
     return fstat(fd, &status) == 0 && status.st_dev == device;
 }
 
+// Removes one entry of the directory open at directory_fd; 0 when it is gone or is a
+// mount point left in place, -1 when the walk must stop.
+static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t device);
+
+// Removes what the directory open at directory_fd holds, and closes it. A read error
+// ends the level as its end does.
 static int remove_contents(int directory_fd, dev_t device) {
-    DIR* directory = fdopendir(directory_fd);
-    if (directory == nullptr) {
-        if (errno == ENOMEM) {
-            const char* message[] = {"Error, couldn't allocate memory.\n"};
-            write_texts(STDOUT_FILENO, message, 1);
-            exit(2);
-        }
-        close(directory_fd);
-        return -1;
-    }
+    alignas(DirectoryRecord) char buffer[ENTRY_BUFFER_SIZE];
     int result = 0;
-    while (struct dirent* entry = readdir(directory)) {
-        const char* name = entry->d_name;
-        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
-            continue;
-        int kind = entry_kind(directory_fd, entry);
-        if (kind < 0) {
-            result = -1;
+    for (;;) {
+        long got = syscall(SYS_getdents64, directory_fd, buffer, sizeof buffer);
+        if (got <= 0)
             break;
-        }
-        if (kind == DIRECTORY) {
-            int child_fd =
-                openat(directory_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child_fd >= 0 && !is_on_device(child_fd, device)) {
-                // What is mounted here is not the run's to remove: the walk goes on
-                // past it, and the directories above it stay.
-                close(child_fd);
-                continue;
-            }
-            result = child_fd < 0 ? -1 : remove_contents(child_fd, device);
-            // The directory's own removal may fail without stopping the walk.
-            if (result == 0)
-                unlinkat(directory_fd, name, AT_REMOVEDIR);
-        } else if (unlinkat(directory_fd, name, 0) != 0) {
-            result = -1;
+        for (long at = 0; at < got && result == 0;) {
+            const auto* entry = reinterpret_cast<const DirectoryRecord*>(buffer + at);
+            at += entry->length;
+            if (strcmp(entry->name, ".") != 0 && strcmp(entry->name, "..") != 0)
+                result = remove_entry(directory_fd, entry, device);
         }
         if (result != 0)
             break;
     }
-    closedir(directory);
+    close(directory_fd);
+    return result;
+}
+
+static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t device) {
+    int kind = entry_kind(directory_fd, entry);
+    if (kind < 0)
+        return -1;
+    if (kind == NOT_A_DIRECTORY)
+        return unlinkat(directory_fd, entry->name, 0) == 0 ? 0 : -1;
+    int child_fd =
+        openat(directory_fd, entry->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child_fd < 0)
+        return -1;
+    if (!is_on_device(child_fd, device)) {
+        // What is mounted here is not the run's to remove: the walk goes on past it, and
+        // the directories above it stay.
+        close(child_fd);
+        return 0;
+    }
+    int result = remove_contents(child_fd, device);
+    // The directory's own removal may fail without stopping the walk.
+    if (result == 0)
+        unlinkat(directory_fd, entry->name, AT_REMOVEDIR);
     return result;
 }
 

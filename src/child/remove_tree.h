@@ -6,6 +6,6 @@
 /// the tree) is neither entered nor removed, and its parents stay with it. Returns 0
 /// when the walk went through, also when a directory itself could not be removed at
 /// the end; -1 when it stopped at a directory it cannot open or an entry it cannot stat
-/// or remove, leaving the rest in place. Memory that cannot be had ends the launcher:
-/// "Error, couldn't allocate memory." on standard output, exit code 2.
+/// or remove, leaving the rest in place. Allocates nothing, so it works when memory is
+/// gone, and prints nothing.
 int remove_tree(const char* path);

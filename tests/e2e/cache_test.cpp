@@ -328,6 +328,31 @@ TEST_F(CacheTest, DamagedOrUnsafeCopyIsNeverRun) {
              must(symlink(planted.c_str(), copy.c_str()), "symlink");
          },
          false, false},
+        {"a subdirectory writable by others",
+         [&](const std::string& copy, const std::string&) {
+             must(chmod((copy + "/lib").c_str(), 0777), "chmod");
+         },
+         false, false},
+        {"a file writable by its group",
+         [&](const std::string& copy, const std::string&) {
+             must(chmod((copy + "/lib/data.txt").c_str(), 0664), "chmod");
+         },
+         false, false},
+        {"a file owned by another user",
+         [&](const std::string& copy, const std::string&) {
+             must(chown((copy + "/lib/data.txt").c_str(), 65534, 65534), "chown");
+         },
+         true, false},
+        {"a subdirectory owned by another user",
+         [&](const std::string& copy, const std::string&) {
+             must(chown((copy + "/lib").c_str(), 65534, 65534), "chown");
+         },
+         true, false},
+        {"a link owned by another user",
+         [&](const std::string& copy, const std::string&) {
+             must(lchown((copy + "/lib/current").c_str(), 65534, 65534), "lchown");
+         },
+         true, false},
         {"the copy writable by others",
          [&](const std::string& copy, const std::string&) {
              must(chmod(copy.c_str(), 0777), "chmod");
@@ -405,12 +430,26 @@ TEST_F(CacheTest, DamageAnywhereInALargeTreeIsFound) {
     }
     std::sort(files.begin(), files.end());
     ASSERT_GE(files.size(), 1000u);
+    // Each damage at the top and deep inside: a file cut short, a file that its group may
+    // write to, a directory that others may write to.
+    int kind = 0;
     for (size_t at : {size_t{0}, files.size() / 3, files.size() / 2, files.size() - 1}) {
         SCOPED_TRACE(files[at]);
         std::string home = work("home" + std::to_string(at));
         run_reported(cached_command(launcher, home), "first" + std::to_string(at));
         std::string copy = only_copy(home, "large.run");
-        ASSERT_EQ(truncate((copy + "/" + files[at]).c_str(), 0), 0);
+        std::string file = copy + "/" + files[at];
+        std::string directory = file.substr(0, file.rfind('/'));
+        switch (kind++ % 3) {
+        case 0:
+            ASSERT_EQ(truncate(file.c_str(), 0), 0);
+            break;
+        case 1:
+            ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+            break;
+        default:
+            ASSERT_EQ(chmod(directory.c_str(), 0707), 0);
+        }
         run_reported(cached_command(launcher, home), "second" + std::to_string(at));
         EXPECT_EQ(stress::tree_snapshot(only_copy(home, "large.run")),
                   stress::tree_snapshot(reference));
@@ -436,36 +475,61 @@ TEST_F(CacheTest, FallsBackSilentlyWhereNoCacheCanBeUsed) {
     make_directory(shared, 0777);
     std::string sticky = work("sticky");
     make_directory(sticky, 01777);
+    // A cache in a directory of its own, and links to it: one of the user's, one in a
+    // directory that others may write to.
+    std::string real = work("real");
+    make_directory(real, 0700);
+    ASSERT_EQ(symlink(real.c_str(), work("trusted-link").c_str()), 0);
+    ASSERT_EQ(symlink(real.c_str(), (shared + "/link").c_str()), 0);
+    std::string other = work("other");
+    make_directory(other, 0755);
+    if (stress::running_as_root()) {
+        ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    }
 
     struct Case {
         const char* name;
         std::function<void(Command&)> setting;
         std::string mount_options; // a tmpfs on the home's .cache (needs root)
         bool covers_etc;           // no password database (needs root)
-        bool uses_cache;
+        std::string cache_at;      // where the cache is used; empty where it is not
+        bool needs_root = false;   // to give a directory to another user
     };
     const Case cases[] = {
-        {"no home directory", [](Command& command) { command.env.erase("HOME"); }, "", true, false},
+        {"no home directory", [](Command& command) { command.env.erase("HOME"); }, "", true, ""},
         {"a relative XDG_CACHE_HOME and no home directory",
          [](Command& command) {
              command.env.erase("HOME");
              command.env["XDG_CACHE_HOME"] = "relative/cache";
          },
-         "", true, false},
-        {"a read-only cache directory", [](Command&) {}, "ro", false, false},
-        {"a full cache directory", [](Command&) {}, "size=256k", false, false},
-        {"a cache directory whose programs cannot run", [](Command&) {}, "noexec", false, false},
+         "", true, ""},
+        {"a read-only cache directory", [](Command&) {}, "ro", false, ""},
+        {"a full cache directory", [](Command&) {}, "size=256k", false, ""},
+        {"a cache directory whose programs cannot run", [](Command&) {}, "noexec", false, ""},
         {"a cache directory that others may write to",
-         [&](Command& command) { command.env["XDG_CACHE_HOME"] = shared; }, "", false, false},
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = shared; }, "", false, ""},
+        {"a cache directory below one that others may write to",
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = shared + "/cache"; }, "", false,
+         ""},
+        {"a cache directory below another user's",
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = other + "/cache"; }, "", false, "",
+         true},
+        {"a cache directory reached through a link in a directory others may write to",
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = shared + "/link"; }, "", false,
+         ""},
         {"a path too long for the tree's names",
-         [&](Command& command) { command.env["XDG_CACHE_HOME"] = deep; }, "", false, false},
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = deep; }, "", false, ""},
         {"a sticky cache directory that others may write to",
-         [&](Command& command) { command.env["XDG_CACHE_HOME"] = sticky; }, "", false, true},
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = sticky; }, "", false, sticky},
+        {"a cache directory reached through a link of the user's",
+         [&](Command& command) { command.env["XDG_CACHE_HOME"] = work("trusted-link"); }, "", false,
+         real},
     };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if ((!c.mount_options.empty() || c.covers_etc) && !stress::running_as_root()) {
+        if ((!c.mount_options.empty() || c.covers_etc || c.needs_root) &&
+            !stress::running_as_root()) {
             std::cout << "[  SKIPPED ] " << c.name << ": needs root\n";
             continue;
         }
@@ -482,9 +546,11 @@ TEST_F(CacheTest, FallsBackSilentlyWhereNoCacheCanBeUsed) {
         }
         c.setting(command);
         ProbeReport report = run_reported(command, "report" + std::to_string(index));
-        EXPECT_EQ(ran_from_own_directory(report), !c.uses_cache) << report.exe;
-        if (c.uses_cache) {
-            EXPECT_EQ(report.exe_directory().substr(0, sticky.size() + 1), sticky + "/");
+        EXPECT_EQ(ran_from_own_directory(report), c.cache_at.empty()) << report.exe;
+        if (!c.cache_at.empty()) {
+            // By the path that was checked, without the link.
+            EXPECT_EQ(report.exe_directory().substr(0, c.cache_at.size() + 9),
+                      c.cache_at + "/onefile/");
             continue;
         }
         // Nothing of the attempt stays: at most an empty root.

@@ -352,6 +352,11 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          {"CMD", "--main", "app", "-o", "/dev/null", "tree"},
          "/dev/null",
          "is a character device, not a regular file"},
+        {"output is a file of the kernel's",
+         small_tree,
+         {"CMD", "--main", "app", "-o", "/proc/self/mem", "tree"},
+         "/proc/self/mem",
+         "lies in the kernel's proc file system, where no output file can be made"},
         {"output is a link to a directory",
          [](const TempDir& s) {
              make_small_tree(s / "tree");
@@ -739,6 +744,9 @@ TEST(CliTest, CompressedLauncherRunsAndListsLikeTheRawOne) {
                   std::string::npos)
             << json;
     }
+    // The compressed blob file itself lists as the launcher made from it does.
+    EXPECT_EQ(run_onefile({"list", "compressed.blob"}, here).out,
+              run_onefile({"list", "from-compressed.run"}, here).out);
     RunResult twice =
         run_onefile({"build", "--compress", "-o", "twice.run", "compressed.blob"}, here);
     EXPECT_EQ(twice.exit_code, 1);
