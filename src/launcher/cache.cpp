@@ -313,7 +313,7 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
     if (fd < 0)
         return nullptr;
 
-    start_unpack(staging_path, true);
+    start_unpack(staging_path, fd, true);
     set_unpack_directory(staging_path, unpack_directory_made);
     if (!unpack(staging_path, act_on_early_termination_request)) {
         // Neither can be mended by unpacking elsewhere.
@@ -324,7 +324,7 @@ static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)
         remove_tree(staging_path);
         close(fd);
         reopen_payload();
-        start_unpack(nullptr, false);
+        start_unpack(nullptr, -1, false);
         return nullptr;
     }
 

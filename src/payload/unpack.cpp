@@ -24,6 +24,24 @@ static bool directory_made;
 static bool quiet_failures;
 // Files are made with these permission bits, less the umask.
 static mode_t file_mode = 0666;
+// A directory that the caller made and holds open: what lies below it is reached through
+// its descriptor, never by a whole path that could be looked up anew.
+static int base_fd = -1;
+static size_t base_length;
+
+// Returns path relative to the held directory: "." for the directory itself.
+static const char* below_base(const char* path) {
+    const char* rest = path + base_length;
+    return *rest == '\0' ? "." : rest + 1;
+}
+
+static bool path_exists(const char* path) {
+    return (base_fd >= 0 ? faccessat(base_fd, below_base(path), F_OK, 0) : access(path, F_OK)) == 0;
+}
+
+static int make_directory(const char* path) {
+    return base_fd >= 0 ? mkdirat(base_fd, below_base(path), 0700) : mkdir(path, 0700);
+}
 
 const char* child_program_path() {
     return program_entry_path;
@@ -49,7 +67,7 @@ bool ensure_directory(const char* path) {
             return true;
         }
     }
-    if (access(path, F_OK) != 0 && mkdir(path, 0700) != 0)
+    if (!path_exists(path) && make_directory(path) != 0)
         return false;
     remember_directory(path);
     return true;
@@ -69,7 +87,7 @@ void create_parent_directories(const char* path) {
     ensure_directory(parent);
 }
 
-void start_unpack(const char* made_directory, bool kept_copy) {
+void start_unpack(const char* made_directory, int made_directory_fd, bool kept_copy) {
     for (int i = 0; i < known_directory_count; i++)
         free(known_directories[i]);
     known_directory_count = 0;
@@ -78,6 +96,8 @@ void start_unpack(const char* made_directory, bool kept_copy) {
     quiet_failures = kept_copy;
     file_mode = kept_copy ? 0644 : 0666;
     directory_made = made_directory != nullptr;
+    base_fd = made_directory_fd;
+    base_length = made_directory != nullptr ? strlen(made_directory) : 0;
     if (directory_made)
         remember_directory(made_directory);
 }
@@ -149,8 +169,16 @@ static bool write_chunk(int fd, const unsigned char* data, size_t size) {
 static bool write_link() {
     read_payload_text(entry_name);
     create_parent_directories(entry_path);
-    unlink(entry_path);
-    if (symlink(entry_name, entry_path) != 0) {
+    // An earlier entry of the same name is replaced.
+    int made;
+    if (base_fd >= 0) {
+        unlinkat(base_fd, below_base(entry_path), 0);
+        made = symlinkat(entry_name, base_fd, below_base(entry_path));
+    } else {
+        unlink(entry_path);
+        made = symlink(entry_name, entry_path);
+    }
+    if (made != 0) {
         report_open_failure();
         return false;
     }
@@ -162,7 +190,9 @@ static bool write_file(uint8_t flags) {
     create_parent_directories(entry_path);
     // Created 0666 (a kept copy's 0644) less the umask, or truncated, as a stream opened
     // "wb" would be; the copy buffer is the only buffer the data pass through.
-    int fd = open(entry_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
+    int open_flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    int fd = base_fd >= 0 ? openat(base_fd, below_base(entry_path), open_flags, file_mode)
+                          : open(entry_path, open_flags, file_mode);
     if (fd < 0) {
         report_open_failure();
         return false;

@@ -35,12 +35,14 @@ bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)());
 /// Prepares the next unpack_payload, forgetting what an earlier one did (the program
 /// path, the directories it knows, the directory it made). With made_directory null that
 /// call makes its unpack directory itself; otherwise it writes into made_directory, an
-/// empty directory that the caller has made, which then counts as made by this run.
+/// empty directory that the caller has made and holds open at made_directory_fd, which
+/// then counts as made by this run; everything below it is then written through that
+/// descriptor, never looked up by its whole path.
 /// With kept_copy the tree is a copy that later runs trust only while it is the user's
 /// alone: its files are made writable by no one but their owner, whatever the umask, and
 /// a file that cannot be written fails the call without a message. Only needed before a
 /// second unpack_payload, or for either option.
-void start_unpack(const char* made_directory, bool kept_copy);
+void start_unpack(const char* made_directory, int made_directory_fd, bool kept_copy);
 
 /// Returns true once unpack_payload has made the unpack directory itself; false before,
 /// and when the directory could not be made (a directory of that name that another
