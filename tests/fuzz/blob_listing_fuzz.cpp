@@ -145,7 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const BlobFormatError&) {
         return 0;
     }
-    check_accepted(bytes, blob);
+    // A compressed blob's entries lie in its decoded table, which the compressed reader's
+    // target holds against the launcher's.
+    if (!blob.compressed)
+        check_accepted(bytes, blob);
     try {
         check_entry_names(blob);
     } catch (const BlobFormatError&) {
