@@ -18,9 +18,12 @@
 static const int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 static pid_t child_pid;
-static const char* cleanup_directory;
+// The directory that this run made and removes at its end; null once removed, and for a
+// kept copy, which stays.
+static const char* run_directory;
 static const char* kept_copy_cache;
-static bool (*cleanup_directory_made)();
+// The directory the program lies in, for the message of an exec on a noexec mount.
+static const char* program_directory;
 
 // Written by the handler. A request waits in termination_requested until the main flow
 // acts on it; the first request's signal is kept for the end of the run.
@@ -36,14 +39,14 @@ static bool child_collected;
 static bool child_status_known;
 static int child_status;
 static bool child_killed;
+// The errno of a wait that found no status for the child.
+static int wait_error;
 
 static sigset_t handled_signals;
 static sigset_t original_mask;
 static struct sigaction original_sigchld;
 
 constexpr int GRACE_SLEEPS = GRACE_PERIOD_SECONDS * 1000000000L / GRACE_POLL_INTERVAL_NS;
-
-static void stop_child_and_clean_up();
 
 static bool sent_by_process(const siginfo_t* info) {
     return info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
@@ -102,9 +105,28 @@ void install_termination_handler() {
     sigprocmask(SIG_UNBLOCK, &handled_signals, &original_mask);
 }
 
-void set_unpack_directory(const char* unpack_directory, bool (*directory_made)()) {
-    cleanup_directory = unpack_directory;
-    cleanup_directory_made = directory_made;
+bool termination_pending() {
+    return termination_requested;
+}
+
+void set_run_directory(const char* directory) {
+    run_directory = directory;
+    if (directory != nullptr)
+        program_directory = directory;
+}
+
+void set_cache_directory(const char* cache_directory, const char* copy) {
+    kept_copy_cache = cache_directory;
+    program_directory = copy;
+}
+
+void remove_run_directory() {
+    // Removed once: a directory made under the same name after the removal is not this
+    // run's.
+    if (run_directory != nullptr) {
+        remove_tree(run_directory);
+        run_directory = nullptr;
+    }
 }
 
 void end_by_signal(int signal_number) {
@@ -126,17 +148,10 @@ void end_by_signal(int signal_number) {
 }
 
 void end_run_without_child(int exit_code) {
-    stop_child_and_clean_up();
+    remove_run_directory();
     if (first_request_signal != 0)
         end_by_signal(first_request_signal);
     exit(exit_code);
-}
-
-void act_on_early_termination_request() {
-    if (!termination_requested)
-        return;
-    stop_child_and_clean_up();
-    end_by_signal(first_request_signal);
 }
 
 // Sends what a process asked the application to hear, at once, and never to a child
@@ -205,32 +220,15 @@ static void run_grace_procedure() {
     }
 }
 
-// The termination sequence: a running child gets the grace period, and once no child is
-// left to collect the unpack directory goes. Safe to run any number of times.
-static void stop_child_and_clean_up() {
-    if (child_pid != 0 && !child_collected)
-        run_grace_procedure();
-    // A child that the grace period has just killed may still be finishing a call that
-    // writes into the directory: the removal waits until the wait has collected it.
-    if (child_pid != 0 && !child_collected)
-        return;
-    // Removed once: a directory made under the same name after the removal is not
-    // this run's.
-    if (cleanup_directory != nullptr && cleanup_directory_made()) {
-        remove_tree(cleanup_directory);
-        cleanup_directory = nullptr;
-    }
-}
-
+// The termination sequence: a running child gets the grace period, and is killed when it
+// outlives it. Safe to run any number of times. The run's directory is removed once the
+// wait has collected the child, which may still be finishing a call that writes into it.
 static void handle_termination_request() {
     if (!termination_requested)
         return;
     termination_requested = 0;
-    stop_child_and_clean_up();
-}
-
-void set_cache_directory(const char* cache_directory) {
-    kept_copy_cache = cache_directory;
+    if (!child_collected)
+        run_grace_procedure();
 }
 
 // The usual report of an exec that fails with EACCES names no cause; a noexec mount of
@@ -241,14 +239,14 @@ static void report_noexec_directory(const char* program) {
     if (statvfs(program, &file_system) != 0 || !(file_system.f_flag & ST_NOEXEC))
         return;
     if (kept_copy_cache != nullptr) {
-        const char* message[] = {"Error, the cached copy '", cleanup_directory,
+        const char* message[] = {"Error, the cached copy '", program_directory,
                                  "' is on a file system mounted noexec: the cache directory '",
                                  kept_copy_cache,
                                  "' must allow execution (XDG_CACHE_HOME chooses it).\n"};
         write_texts(STDERR_FILENO, message, 5);
         return;
     }
-    const char* message[] = {"Error, the unpack directory '", cleanup_directory,
+    const char* message[] = {"Error, the unpack directory '", program_directory,
                              "' is on a file system mounted noexec: set TMPDIR to a directory "
                              "that allows execution.\n"};
     write_texts(STDERR_FILENO, message, 3);
@@ -303,7 +301,8 @@ pid_t launch_child(char** argv, const char* path) {
     sigset_t launch_signals = handled_signals;
     sigaddset(&launch_signals, SIGCHLD);
     sigprocmask(SIG_BLOCK, &launch_signals, nullptr);
-    act_on_early_termination_request();
+    if (termination_requested)
+        return 0;
 
     // The launcher collects its own child whatever SIGCHLD disposition it inherited;
     // an inherited "ignore" would let the system reap the child and lose its code.
@@ -313,12 +312,8 @@ pid_t launch_child(char** argv, const char* path) {
     sigaction(SIGCHLD, &child_end, &original_sigchld);
 
     pid_t pid = fork();
-    if (pid < 0) {
-        int error = errno;
-        stop_child_and_clean_up();
-        report_errno("Error, couldn't launch child (fork)", error);
-        exit(2);
-    }
+    if (pid < 0)
+        return -1;
     if (pid == 0)
         exec_child_program(argv, path);
     child_pid = pid;
@@ -343,9 +338,7 @@ static void wait_for_end_or_signal(int pidfd, const sigset_t* wait_mask) {
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }
 
-// The exit code of a run whose child is gone, or its end by a signal. wait_error is the
-// errno of a wait that found no status.
-static int finish_run(int wait_error) {
+int finish_run() {
     if (first_request_signal == 0) {
         if (!child_status_known)
             return wait_error == ECHILD ? 0 : 2;
@@ -363,7 +356,7 @@ static int finish_run(int wait_error) {
     end_by_signal(first_request_signal);
 }
 
-int wait_for_child(pid_t pid) {
+void wait_for_child(pid_t pid) {
     sigset_t wait_mask;
     sigprocmask(SIG_BLOCK, nullptr, &wait_mask);
     for (int signal_number : TERMINATION_SIGNALS) {
@@ -376,7 +369,6 @@ int wait_for_child(pid_t pid) {
     if (pidfd < 0)
         sigdelset(&wait_mask, SIGCHLD);
 
-    int wait_error = 0;
     for (;;) {
         pass_on_signals();
         handle_termination_request();
@@ -401,6 +393,4 @@ int wait_for_child(pid_t pid) {
     }
     if (pidfd >= 0)
         close(pidfd);
-    stop_child_and_clean_up();
-    return finish_run(wait_error);
 }

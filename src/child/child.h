@@ -24,24 +24,26 @@ constexpr int GRACE_PERIOD_SECONDS = 5;
 /// tells no one else.
 void install_termination_handler();
 
-/// From now on the termination sequence removes unpack_directory (the pointer is kept,
-/// not copied) once directory_made returns true, and only then: a directory of that name
-/// that this run did not make is never touched.
-void set_unpack_directory(const char* unpack_directory, bool (*directory_made)());
+/// Returns true while a termination request waits to be acted on; before the child is
+/// started, the run then ends (end_run_without_child).
+bool termination_pending();
 
-/// Says that the program runs from a copy kept in cache_directory (the pointer is kept,
+/// Names the directory that this run made and removes at its end (the pointer is kept,
+/// not copied): remove_run_directory and end_run_without_child remove it. Null for none.
+void set_run_directory(const char* directory);
+
+/// Says that the program runs from copy, kept in cache_directory (the pointers are kept,
 /// not copied): an exec that fails on a noexec file system then names that directory
 /// instead of advising TMPDIR.
-void set_cache_directory(const char* cache_directory);
+void set_cache_directory(const char* cache_directory, const char* copy);
 
-/// For the time before the child exists: when a termination request is recorded,
-/// removes the unpack directory when this run made it and ends the launcher by the first
-/// request's signal (end_by_signal). Otherwise returns.
-void act_on_early_termination_request();
+/// Removes the run's directory (set_run_directory), once; a later call does nothing.
+/// Prints nothing, and the exit code does not depend on it.
+void remove_run_directory();
 
-/// Ends a run that started no child: removes the unpack directory when this run made it,
-/// then ends the launcher by the signal of the first termination request when one was
-/// recorded (end_by_signal), else exits with exit_code. Does not return.
+/// Ends a run that started no child: removes the run's directory, then ends the launcher
+/// by the signal of the first termination request when one was recorded (end_by_signal),
+/// else exits with exit_code. Does not return.
 [[noreturn]] void end_run_without_child(int exit_code);
 
 /// Ends the launcher by signal_number, as the program it carries would end by it: with
@@ -52,20 +54,21 @@ void act_on_early_termination_request();
 
 /// Forks; the child process execs child_program_path with argv (argument 0 replaced by
 /// the program path; an empty argv becomes the program path alone). Returns the child's
-/// id in the launcher process. A termination request recorded so far ends the run
-/// instead (act_on_early_termination_request). A failed fork removes the unpack
-/// directory, reports "Error, couldn't launch child (fork)" and ends with exit code 2.
-/// Never returns in the child process, which reports a failed exec as "Error, couldn't
-/// launch child (exec)" (with a second line for a noexec file system) and exits with 2.
+/// id in the launcher process; 0, with no child, when a termination request was recorded
+/// before; -1 with errno set when the fork fails. Never returns in the child process,
+/// which reports a failed exec as "Error, couldn't launch child (exec)" (with a second
+/// line for a noexec file system) and exits with 2.
 pid_t launch_child(char** argv, const char* child_program_path);
 
-/// Blocks until the child has ended, acting on termination requests (the grace period:
-/// polls every 200 ms, SIGKILL after the 25th sleep) and passing signals on meanwhile,
-/// removes the unpack directory when this run made it, and then gives how the run
-/// ends. Without a termination request it returns the child's own code, 128 + N for a
-/// child ended by signal N, 0 when the child was already collected elsewhere, 2 when
-/// the wait fails otherwise. After a termination request it returns the code N of a
-/// child that exited; for a child ended by signal K it ends the launcher by K
-/// (end_by_signal), and by the first request's signal when the launcher had to kill the
-/// child or cannot tell how it ended.
-int wait_for_child(pid_t pid);
+/// Blocks until the child has ended and is collected, acting on termination requests
+/// meanwhile (the grace period: polls every 200 ms, SIGKILL after the 25th sleep) and
+/// passing signals on. Prints nothing but a failed poll ("waitpid: <reason>").
+void wait_for_child(pid_t pid);
+
+/// How a run whose child has been collected ends. Without a termination request it
+/// returns the child's own code, 128 + N for a child ended by signal N, 0 when the child
+/// was already collected elsewhere, 2 when the wait failed otherwise. After a termination
+/// request it returns the code N of a child that exited; for a child ended by signal K it
+/// ends the launcher by K (end_by_signal), and by the first request's signal when the
+/// launcher had to kill the child or cannot tell how it ended.
+int finish_run();

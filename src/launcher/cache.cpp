@@ -12,16 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "child/child.h"
 #include "child/remove_tree.h"
 #include "paths/path_template.h"
 #include "paths/random_token.h"
 #include "payload/blob_format.h"
-#include "payload/blob_reader.h"
 #include "payload/cached_copy.h"
-#include "payload/unpack.h"
 #include "support/bounded.h"
-#include "support/error_report.h"
 #include "support/trusted_path.h"
 
 // Every launcher of the same program and payload shares one copy. Who may touch a
@@ -53,9 +49,9 @@ static char copy_name[COPY_NAME_SIZE];
 static char copy_path[PATH_BUFFER_SIZE];
 static char staging_name[STAGING_NAME_SIZE];
 static char staging_path[PATH_BUFFER_SIZE];
-static char first_entry[ENTRY_NAME_SIZE];
-static char program_in_copy[PATH_BUFFER_SIZE];
-// The directory the run's program lies in: open, and so locked, until the launcher ends.
+static int staging_fd = -1;
+static size_t longest_name;
+// The copy the run's program lies in: open, and so locked, until the launcher ends.
 static int held_fd = -1;
 static bool published;
 
@@ -95,13 +91,6 @@ static bool make_copy_name() {
         append_char_bounded(copy_name, digits[byte & 15], sizeof copy_name);
     }
     return true;
-}
-
-// A value that would not fit a path buffer is a fail-fast stop of the expansion; such a
-// cache directory is simply not used.
-static bool fits_path_buffer(const char* variable) {
-    const char* value = getenv(variable);
-    return value == nullptr || strlen(value) < PATH_BUFFER_SIZE / 2;
 }
 
 // True for a directory of the user's alone: owned by the effective user and writable by
@@ -153,8 +142,9 @@ static int open_cache_directory(char* cache_dir) {
 // itself must be private, and both must lie where programs may run.
 static bool open_root() {
     char cache_dir[PATH_BUFFER_SIZE];
-    if (!fits_path_buffer("XDG_CACHE_HOME") || !fits_path_buffer("HOME") ||
-        !expand_path_template(cache_dir, "{CACHE_DIR}", sizeof cache_dir) || cache_dir[0] != '/')
+    // A cache directory whose path does not fit is simply not used.
+    if (!expand_path_template_if_it_fits(cache_dir, "{CACHE_DIR}", sizeof cache_dir) ||
+        cache_dir[0] != '/')
         return false;
     int cache_fd = open_cache_directory(cache_dir);
     if (cache_fd < 0)
@@ -181,6 +171,20 @@ static void build_path(char* path, const char* name) {
     append_bounded(path, name, PATH_BUFFER_SIZE);
 }
 
+bool open_cache(const PayloadSummary& summary) {
+    if (!make_copy_name() || !open_root())
+        return false;
+    build_path(copy_path, copy_name);
+    longest_name = summary.longest_name;
+    // The check of a copy works below its directory's descriptor; only the program is
+    // named by its whole path, which must fit.
+    if (strlen(copy_path) + 1 + strlen(summary.first_name) < PATH_BUFFER_SIZE)
+        return true;
+    close(root_fd);
+    root_fd = -1;
+    return false;
+}
+
 // True when fd, locked, is still the directory called name below the root.
 static bool is_named(int fd, const char* name) {
     struct stat opened, named;
@@ -202,16 +206,23 @@ static int open_locked(const char* name, int operation) {
     return fd;
 }
 
+// Writes prefix, middle and a new random token into name (size bytes): the name of a
+// directory of this code's own, which no other run picks at the same time.
+static void make_token_name(char* name, size_t size, const char* prefix, const char* middle) {
+    char token[RANDOM_TOKEN_LENGTH + 1];
+    make_random_token(token);
+    copy_bounded(name, prefix, size);
+    append_bounded(name, middle, size);
+    append_bounded(name, token, size);
+}
+
 // Removes the directory name, open at fd and locked exclusively, and closes fd. A copy
 // is first renamed out of the way, so that its name is free at once and a removal cut
 // short leaves no damaged copy under it.
 static void discard(const char* name, int fd, bool rename_first) {
     char trash[sizeof TRASH_PREFIX + RANDOM_TOKEN_LENGTH];
     if (rename_first) {
-        char token[RANDOM_TOKEN_LENGTH + 1];
-        make_random_token(token);
-        copy_bounded(trash, TRASH_PREFIX, sizeof trash);
-        append_bounded(trash, token, sizeof trash);
+        make_token_name(trash, sizeof trash, TRASH_PREFIX, "");
         if (renameat(root_fd, name, root_fd, trash) != 0) {
             close(fd);
             return;
@@ -224,32 +235,12 @@ static void discard(const char* name, int fd, bool rename_first) {
     close(fd);
 }
 
-static bool never_made() {
-    return false;
-}
-
 // The run goes on from the copy, which stays after it.
-static const char* run_from_copy(int fd) {
+static void run_from_copy(int fd) {
     held_fd = fd;
-    set_unpack_directory(copy_path, never_made);
-    set_cache_directory(root_path);
-    build_path(program_in_copy, copy_name);
-    append_bounded(program_in_copy, "/", sizeof program_in_copy);
-    append_bounded(program_in_copy, first_entry, sizeof program_in_copy);
-    return program_in_copy;
 }
 
-// What use_existing_copy found.
-enum class CopyFound {
-    running,   // a whole copy, which the run now runs
-    none,      // none whole there, so a new one may be made
-    uncertain, // one that could not be checked: the run uses no cache
-};
-
-// Takes the copy there is when it is whole and private, for the run, setting program to
-// its program's path; one that is not is never run, and is removed when no other
-// launcher holds it.
-static CopyFound use_existing_copy(const PayloadSummary& summary, const char** program) {
+CopyFound find_whole_copy(EntryCursor entries, const PayloadSummary& summary) {
     int fd = open_locked(copy_name, LOCK_SH);
     if (fd < 0) {
         // Something other than a directory in the copy's place is no copy.
@@ -259,12 +250,12 @@ static CopyFound use_existing_copy(const PayloadSummary& summary, const char** p
             unlinkat(root_fd, copy_name, 0);
         return CopyFound::none;
     }
-    CopyCheck check = is_private(fd) ? check_copy(fd, summary) : CopyCheck::damaged;
+    CopyCheck check = is_private(fd) ? check_copy(fd, entries, summary) : CopyCheck::damaged;
     if (check == CopyCheck::whole) {
         // Its time of last use, which tells the clean-up of old copies to leave it.
         const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
         futimens(fd, times);
-        *program = run_from_copy(fd);
+        run_from_copy(fd);
         return CopyFound::running;
     }
     // A copy that could not be checked may well be whole: it stays as it is.
@@ -281,100 +272,65 @@ static CopyFound use_existing_copy(const PayloadSummary& summary, const char** p
     return CopyFound::none;
 }
 
-// Makes a new staging directory and returns its descriptor, locked exclusively; -1 when
-// none can be made.
-static int make_staging_directory() {
+const char* copy_directory() {
+    return copy_path;
+}
+
+const char* cache_directory() {
+    return root_path;
+}
+
+int begin_staging() {
+    // Every path below a staging directory must fit, as the run's own directory's do.
+    if (strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + longest_name >= PATH_BUFFER_SIZE)
+        return -1;
     // Between its making and its locking, another run's clean-up may take the new
     // directory for an abandoned one, and removes it: the next name is tried then.
     for (int attempt = 0; attempt < STAGING_ATTEMPTS; attempt++) {
-        char token[RANDOM_TOKEN_LENGTH + 1];
-        make_random_token(token);
-        copy_bounded(staging_name, STAGING_PREFIX, sizeof staging_name);
-        append_bounded(staging_name, copy_name, sizeof staging_name);
-        append_char_bounded(staging_name, '-', sizeof staging_name);
-        append_bounded(staging_name, token, sizeof staging_name);
+        char middle[COPY_NAME_SIZE + 1];
+        copy_bounded(middle, copy_name, sizeof middle);
+        append_char_bounded(middle, '-', sizeof middle);
+        make_token_name(staging_name, sizeof staging_name, STAGING_PREFIX, middle);
         if (mkdirat(root_fd, staging_name, 0700) != 0)
             return -1;
-        int fd = open_locked(staging_name, LOCK_EX);
-        if (fd >= 0) {
+        staging_fd = open_locked(staging_name, LOCK_EX);
+        if (staging_fd >= 0) {
             build_path(staging_path, staging_name);
-            return fd;
+            return staging_fd;
         }
     }
     return -1;
 }
 
-// Unpacks the payload into a new staging directory, locked while it is written, and
-// renames it into the copy's place. Returns the program's path, or null with nothing
-// left and the cursor back on the first entry.
-static const char* unpack_new_copy(UnpackFunction unpack, void (*reopen_payload)(),
-                                   const PayloadSummary& summary) {
-    int fd = make_staging_directory();
-    if (fd < 0)
-        return nullptr;
+const char* staging_directory() {
+    return staging_path;
+}
 
-    start_unpack(staging_path, fd, true);
-    set_unpack_directory(staging_path, unpack_directory_made);
-    if (!unpack(staging_path, act_on_early_termination_request)) {
-        // Neither can be mended by unpacking elsewhere.
-        if (payload_found_malformed() || out_of_memory_reported())
-            end_run_without_child(2);
-        // A file system that is full, or that refuses a file: the run's own directory may
-        // do better.
-        remove_tree(staging_path);
-        close(fd);
-        reopen_payload();
-        start_unpack(nullptr, -1, false);
-        return nullptr;
-    }
-
+Published publish_staging(EntryCursor entries, const PayloadSummary& summary) {
     // A copy that another run published first is taken instead, when it is whole; a
-    // damaged one is removed on the way, and the name may then be free again. Its check
-    // reads the entries again.
+    // damaged one is removed on the way, and the name may then be free again.
     for (int attempt = 0; attempt < 2; attempt++) {
         if (renameat(root_fd, staging_name, root_fd, copy_name) == 0) {
             published = true;
-            flock(fd, LOCK_SH);
-            return run_from_copy(fd);
+            flock(staging_fd, LOCK_SH);
+            run_from_copy(staging_fd);
+            staging_fd = -1;
+            return Published::published;
         }
-        if (attempt == 0)
-            reopen_payload();
-        const char* program = nullptr;
-        CopyFound found = use_existing_copy(summary, &program);
-        if (found == CopyFound::running) {
-            remove_tree(staging_path);
-            close(fd);
-            return program;
-        }
+        CopyFound found = find_whole_copy(entries, summary);
+        if (found == CopyFound::running)
+            return Published::other_taken;
         if (found == CopyFound::uncertain)
             break;
     }
     // No copy can be shared: this run's own serves it alone and goes at its end.
-    held_fd = fd;
-    return child_program_path();
+    return Published::kept_private;
 }
 
-const char* prepare_cached_copy(UnpackFunction unpack, void (*reopen_payload)(),
-                                const PayloadSummary& summary) {
-    if (!make_copy_name() || !open_root())
-        return nullptr;
-    read_entry_name(first_entry);
-    build_path(copy_path, copy_name);
-    // The check of a copy works below its directory's descriptor; only the program is
-    // named by its whole path. Every path below a staging directory must fit, as the
-    // run's own directory's do.
-    if (strlen(copy_path) + 1 + strlen(first_entry) < PATH_BUFFER_SIZE) {
-        const char* program = nullptr;
-        CopyFound found = use_existing_copy(summary, &program);
-        if (found == CopyFound::running)
-            return program;
-        if (found == CopyFound::none &&
-            strlen(root_path) + 1 + STAGING_NAME_SIZE + 1 + summary.longest_name < PATH_BUFFER_SIZE)
-            return unpack_new_copy(unpack, reopen_payload, summary);
-    }
-    close(root_fd);
-    root_fd = -1;
-    return nullptr;
+void abandon_staging() {
+    remove_tree(staging_path);
+    close(staging_fd);
+    staging_fd = -1;
 }
 
 // True for the name of a copy of another payload of the same program.
@@ -398,7 +354,7 @@ static bool last_used_before(const char* name, time_t limit) {
            status.st_mtim.tv_sec < limit;
 }
 
-void clean_cached_copies() {
+void clean_cache() {
     if (!published)
         return;
     int fd = openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -424,3 +380,7 @@ void clean_cached_copies() {
     }
     closedir(directory);
 }
+
+const CacheFunctions CACHE_FUNCTIONS = {open_cache,        find_whole_copy, copy_directory,
+                                        cache_directory,   begin_staging,   staging_directory,
+                                        publish_staging,   abandon_staging, clean_cache};

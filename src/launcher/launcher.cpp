@@ -3,11 +3,12 @@
 #include <errno.h>
 #include <libgen.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "child/child.h"
 #include "paths/path_template.h"
-#include "payload/blob_reader.h"
+#include "payload/payload_data.h"
 #include "payload/unpack.h"
 #include "support/bounded.h"
 #include "support/error_report.h"
@@ -15,8 +16,7 @@
 #include "support/program_path.h"
 
 static char unpack_directory[PATH_BUFFER_SIZE];
-static const LauncherFeatures* stub_features;
-static bool payload_compressed;
+static char program_path[PATH_BUFFER_SIZE];
 
 void set_env_number(const char* name, int64_t value) {
     char text[128] = "";
@@ -24,33 +24,152 @@ void set_env_number(const char* name, int64_t value) {
     setenv(name, text, 1);
 }
 
-// Puts the cursor on the first entry: behind the header of a raw payload, or on the
-// entry table of a compressed one, once its index and table are read. Returns false
-// when the blob has neither header. Memory that cannot be had for a compressed payload's
-// index ends the run, removing what it made.
-static bool open_payload() {
-    start_payload_cursor(payload_begin(), payload_end());
-    payload_compressed =
-        stub_features->unpack_compressed != nullptr && take_compressed_payload_header();
-    if (payload_compressed && !stub_features->open_compressed())
-        end_run_without_child(2);
-    return payload_compressed || take_payload_header();
-}
-
-// Puts the cursor back on the first entry, as the checks left it.
-static void reopen_payload() {
-    open_payload();
-}
-
-int launcher_main(int, char** argv, const LauncherFeatures& features) {
-    stub_features = &features;
-    // Values inherited from another launcher's run must not be reused: every run makes
-    // its own, and the expansion below publishes them for the child.
+// The environment protocol's values inherited from another launcher's run must not be
+// reused: every run makes its own, and the expansion publishes them for the child.
+static void prepare_environment() {
     unsetenv("VORLAN_ONEFILE_START");
     unsetenv("VORLAN_ONEFILE_TIME_US");
     unsetenv("VORLAN_ONEFILE_RANDOM");
     set_env_number("VORLAN_ONEFILE_PARENT", getpid());
+}
 
+// Writes "Error, attached data is malformed.\n" to standard error.
+static void report_malformed_payload() {
+    const char* message[] = {"Error, attached data is malformed.\n"};
+    write_texts(STDERR_FILENO, message, 1);
+}
+
+// Sets the cursor on the payload's first entry: behind a raw blob's header, or on a
+// compressed blob's entry table once its index and table are read. Returns false when
+// the blob has neither header (a stub without the decoder takes no compressed one).
+static bool open_payload(const LauncherFeatures& features, EntryCursor& entries) {
+    const unsigned char* begin = payload_begin();
+    const unsigned char* end = payload_end();
+    size_t size = static_cast<size_t>(end - begin);
+    bool compressed = features.open_compressed != nullptr && size >= PAYLOAD_HEADER_SIZE &&
+                      memcmp(begin, COMPRESSED_PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
+    if (compressed) {
+        PayloadOpen opened = features.open_compressed(begin, end, entries);
+        if (opened == PayloadOpen::out_of_memory) {
+            report_out_of_memory();
+            exit(2);
+        }
+        if (opened == PayloadOpen::malformed) {
+            report_malformed_payload();
+            exit(2);
+        }
+        return true;
+    }
+    if (size < PAYLOAD_HEADER_SIZE || memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
+        return false;
+    entries = start_entries(begin, begin + PAYLOAD_HEADER_SIZE, end, true, 0);
+    return true;
+}
+
+static UnpackResult unpack(const LauncherFeatures& features, const UnpackTarget& target,
+                           EntryCursor entries) {
+    if (features.unpack_compressed != nullptr && !entries.with_data)
+        return features.unpack_compressed(target, entries);
+    return unpack_payload(target, entries, nullptr);
+}
+
+// Ends a run whose unpacking failed, with what was written removed: for a fault that
+// unpack_payload did not report itself, the message first.
+[[noreturn]] static void end_failed_unpacking(UnpackResult result) {
+    if (result == UnpackResult::malformed)
+        report_malformed_payload();
+    else if (result == UnpackResult::out_of_memory)
+        report_out_of_memory();
+    end_run_without_child(2);
+}
+
+// A termination request that came before anything is made ends the run at once.
+static void end_if_requested() {
+    if (termination_pending())
+        end_run_without_child(0);
+}
+
+// Makes the run's own directory in TMPDIR, which the run removes at its end. Returns its
+// descriptor; a directory that cannot be made ends the run, named by the first entry's
+// path as a file that cannot be opened would be.
+static int make_own_directory(const PayloadSummary& summary) {
+    end_if_requested();
+    int fd = make_unpack_directory(unpack_directory);
+    if (fd >= 0) {
+        set_run_directory(unpack_directory);
+        return fd;
+    }
+    char first_path[PATH_BUFFER_SIZE];
+    copy_bounded(first_path, unpack_directory, sizeof first_path);
+    append_bounded(first_path, "/", sizeof first_path);
+    append_bounded(first_path, summary.first_name, sizeof first_path);
+    const char* message[] = {"Error, failed to open '", first_path, "' for writing.\n"};
+    write_texts(STDERR_FILENO, message, 3);
+    end_run_without_child(2);
+}
+
+// Unpacks into the run's own directory, or ends the run.
+static const char* unpack_into_own_directory(const LauncherFeatures& features,
+                                             EntryCursor entries, const PayloadSummary& summary) {
+    if (summary.entries == 0)
+        return unpack_directory;
+    int fd = make_own_directory(summary);
+    UnpackResult result =
+        unpack(features, {unpack_directory, fd, false, termination_pending}, entries);
+    close(fd);
+    if (result != UnpackResult::unpacked)
+        end_failed_unpacking(result);
+    return unpack_directory;
+}
+
+// The directory of a run with the cache: the kept copy, taken whole; or a staging copy,
+// unpacked now and published; or, where no copy can be used, null.
+static const char* take_or_make_kept_copy(const CacheFunctions& cache, EntryCursor entries,
+                                          const PayloadSummary& summary,
+                                          const LauncherFeatures& features) {
+    if (summary.entries == 0 || !cache.open(summary))
+        return nullptr;
+    CopyFound found = cache.find_whole_copy(entries, summary);
+    if (found == CopyFound::running) {
+        set_cache_directory(cache.cache_directory(), cache.copy_directory());
+        return cache.copy_directory();
+    }
+    end_if_requested();
+    int fd = found == CopyFound::none ? cache.begin_staging() : -1;
+    if (fd < 0)
+        return nullptr;
+    const char* staging = cache.staging_directory();
+    set_run_directory(staging);
+    UnpackResult result = unpack(features, {staging, fd, true, termination_pending}, entries);
+    if (result == UnpackResult::not_written) {
+        // A file system that is full, or that refuses a file: the run's own directory
+        // may do better.
+        cache.abandon_staging();
+        set_run_directory(nullptr);
+        return nullptr;
+    }
+    if (result != UnpackResult::unpacked)
+        end_failed_unpacking(result);
+    switch (cache.publish_staging(entries, summary)) {
+    case Published::published:
+        set_run_directory(nullptr);
+        set_cache_directory(cache.cache_directory(), cache.copy_directory());
+        return cache.copy_directory();
+    case Published::other_taken:
+        cache.abandon_staging();
+        set_run_directory(nullptr);
+        set_cache_directory(cache.cache_directory(), cache.copy_directory());
+        return cache.copy_directory();
+    case Published::kept_private:
+        set_cache_directory(cache.cache_directory(), staging);
+        break;
+    }
+    // Removed at the run's end, as a directory of its own would be.
+    return staging;
+}
+
+int launcher_main(int, char** argv, const LauncherFeatures& features) {
+    prepare_environment();
     bool expanded =
         expand_path_template(unpack_directory, UNPACK_TEMPLATE, sizeof unpack_directory);
     if (!expanded) {
@@ -65,28 +184,37 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
         report_errno("Error, couldn't read the launcher's own path (/proc/self/exe)", errno);
         return 2;
     }
-    // A compressed payload's index and entry table are read first; the entries are
-    // then checked like a raw payload's.
-    if (!open_payload()) {
+    EntryCursor entries;
+    if (!open_payload(features, entries)) {
         const char* message[] = {"Error, couldn't find attached data header.\n"};
         write_texts(STDOUT_FILENO, message, 1);
         return 2;
     }
-    PayloadSummary summary = check_payload(unpack_directory);
+    PayloadSummary summary;
+    switch (check_payload(entries, strlen(unpack_directory), summary)) {
+    case PayloadCheck::fits:
+        break;
+    case PayloadCheck::malformed:
+        report_malformed_payload();
+        return 2;
+    case PayloadCheck::path_too_long:
+        fail_fast();
+    }
 
     // Up to here a termination signal acts as the launcher inherited it, which by default
     // ends it with nothing on disk; from here on the run ends by it after removing what
     // it made.
     install_termination_handler();
-    auto unpack = payload_compressed ? features.unpack_compressed : unpack_payload;
-    const char* program = nullptr;
-    if (features.prepare_cached_copy != nullptr)
-        program = features.prepare_cached_copy(unpack, reopen_payload, summary);
-    if (program == nullptr) {
-        set_unpack_directory(unpack_directory, unpack_directory_made);
-        if (!unpack(unpack_directory, act_on_early_termination_request))
-            end_run_without_child(2);
-        program = child_program_path();
+    const char* directory = nullptr;
+    if (features.cache != nullptr)
+        directory = take_or_make_kept_copy(*features.cache, entries, summary, features);
+    if (directory == nullptr)
+        directory = unpack_into_own_directory(features, entries, summary);
+    // Of a payload without entries, the path stays empty: its exec fails.
+    if (summary.entries != 0) {
+        copy_bounded(program_path, directory, sizeof program_path);
+        append_bounded(program_path, "/", sizeof program_path);
+        append_bounded(program_path, summary.first_name, sizeof program_path);
     }
 
     // dirname rewrites the text it is given, so it works on the scratch copy and the
@@ -96,9 +224,19 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     setenv("VORLAN_ONEFILE_DIRECTORY", dirname(scratch), 1);
     setenv("VORLAN_ORIGINAL_ARGV0", argv[0] != nullptr ? argv[0] : "", 1);
 
-    pid_t pid = launch_child(argv, program);
-    int exit_code = wait_for_child(pid);
-    if (features.clean_cached_copies != nullptr)
-        features.clean_cached_copies();
-    return exit_code;
+    pid_t pid = launch_child(argv, program_path);
+    if (pid == 0)
+        end_run_without_child(0);
+    if (pid < 0) {
+        // The directory goes before the message.
+        int error = errno;
+        remove_run_directory();
+        report_errno("Error, couldn't launch child (fork)", error);
+        end_run_without_child(2);
+    }
+    wait_for_child(pid);
+    remove_run_directory();
+    if (features.cache != nullptr)
+        features.cache->clean();
+    return finish_run();
 }

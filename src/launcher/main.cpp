@@ -1,12 +1,5 @@
 #include "launcher/launcher.h"
 
-#ifdef ONEFILE_STUB_DECODES
-#include "payload/compressed_unpack.h"
-#endif
-#ifdef ONEFILE_STUB_CACHES
-#include "launcher/cache.h"
-#endif
-
 // One stub per set of features: the build compiles this file once for each, so that a
 // stub carries only the code its payloads need and the one for raw payloads stays small.
 int main(int argc, char** argv) {
@@ -16,8 +9,7 @@ int main(int argc, char** argv) {
     features.unpack_compressed = unpack_compressed_payload;
 #endif
 #ifdef ONEFILE_STUB_CACHES
-    features.prepare_cached_copy = prepare_cached_copy;
-    features.clean_cached_copies = clean_cached_copies;
+    features.cache = &CACHE_FUNCTIONS;
 #endif
     return launcher_main(argc, argv, features);
 }

@@ -26,21 +26,32 @@ static void remove_trailing_slashes(char* out) {
         out[--length] = '\0';
 }
 
+// Whether a value that does not fit the buffer ends the launcher, as for the unpack
+// directory, whose path the run cannot do without; or only fails the expansion, for a
+// caller that can do without the path.
+static bool overflow_stops = true;
+
+// Appends value behind the text in out. Returns false when it does not fit and the
+// expansion is one that may fail for it.
+static bool append_value(char* out, const char* value, size_t size) {
+    if (!overflow_stops && strlen(out) + strlen(value) >= size)
+        return false;
+    append_bounded(out, value, size);
+    return true;
+}
+
 // Each append_ function appends one placeholder's value behind the text in out and
-// returns false only when the value cannot be had; a value that does not fit is
-// append_bounded's fail-fast stop.
+// returns false when the value cannot be had, or does not fit where that may fail.
 
 static bool append_temp(char* out, size_t size) {
     // An empty TMPDIR counts as unset, as it does for the C library's own temporary
     // files: taken literally it would put the directory below the root.
     const char* value = getenv("TMPDIR");
-    append_bounded(out, value != nullptr && value[0] != '\0' ? value : "/tmp", size);
-    return true;
+    return append_value(out, value != nullptr && value[0] != '\0' ? value : "/tmp", size);
 }
 
 static bool append_program(char* out, size_t size) {
-    append_bounded(out, get_program_path(false), size);
-    return true;
+    return append_value(out, get_program_path(false), size);
 }
 
 static bool append_program_base(char* out, size_t size) {
@@ -65,16 +76,14 @@ static bool append_program_dir(char* out, size_t size) {
     char* scratch = program_path_scratch();
     copy_bounded(scratch, out + start, PROGRAM_PATH_COPY_SIZE);
     out[start] = '\0';
-    append_bounded(out, dirname(scratch), size);
-    return true;
+    return append_value(out, dirname(scratch), size);
 }
 
 static bool append_pid(char* out, size_t size) {
     const char* parent = getenv("VORLAN_ONEFILE_PARENT");
     if (parent != nullptr) {
         require_all_digits(parent);
-        append_bounded(out, parent, size);
-        return true;
+        return append_value(out, parent, size);
     }
     append_decimal_bounded(out, getpid(), 1, size);
     return true;
@@ -88,15 +97,13 @@ static bool append_home(char* out, size_t size) {
             return false;
         value = entry->pw_dir;
     }
-    append_bounded(out, value, size);
-    return true;
+    return append_value(out, value, size);
 }
 
 static bool append_cache_dir(char* out, size_t size) {
     const char* value = getenv("XDG_CACHE_HOME");
     if (value != nullptr && value[0] == '/') {
-        append_bounded(out, value, size);
-        return true;
+        return append_value(out, value, size);
     }
     return expand_at_end(out, "{HOME}/.cache", size);
 }
@@ -104,38 +111,33 @@ static bool append_cache_dir(char* out, size_t size) {
 static bool append_random(char* out, size_t size) {
     const char* value = getenv("VORLAN_ONEFILE_RANDOM");
     if (value != nullptr) {
-        append_bounded(out, value, size);
-        return true;
+        return append_value(out, value, size);
     }
     char token[RANDOM_TOKEN_LENGTH + 1];
     make_random_token(token);
     // Published before it is appended, so a later expansion, here or in the child,
     // names the same directory; a failing setenv only loses that reuse.
     setenv("VORLAN_ONEFILE_RANDOM", token, 1);
-    append_bounded(out, token, size);
-    return true;
+    return append_value(out, token, size);
 }
 
 static bool append_time_us(char* out, size_t size) {
     const char* value = getenv("VORLAN_ONEFILE_TIME_US");
     if (value != nullptr) {
-        append_bounded(out, value, size);
-        return true;
+        return append_value(out, value, size);
     }
     struct timeval now;
     gettimeofday(&now, nullptr);
     char number[NUMBER_TEXT_SIZE] = "";
     append_decimal_bounded(number, now.tv_usec, 6, sizeof number);
     setenv("VORLAN_ONEFILE_TIME_US", number, 1);
-    append_bounded(out, number, size);
-    return true;
+    return append_value(out, number, size);
 }
 
 static bool append_time(char* out, size_t size) {
     const char* value = getenv("VORLAN_ONEFILE_START");
     if (value != nullptr) {
-        append_bounded(out, value, size);
-        return true;
+        return append_value(out, value, size);
     }
     // A reading of its own: TIME and TIME_US need not come from the same moment.
     struct timeval now;
@@ -145,8 +147,7 @@ static bool append_time(char* out, size_t size) {
     append_char_bounded(text, '_', sizeof text);
     append_decimal_bounded(text, now.tv_usec, 1, sizeof text);
     setenv("VORLAN_ONEFILE_START", text, 1);
-    append_bounded(out, text, size);
-    return true;
+    return append_value(out, text, size);
 }
 
 struct Placeholder {
@@ -185,8 +186,7 @@ static bool append_placeholder(char* out, const char* name, size_t size) {
 }
 
 /// Expands template_text behind the text already in out. A nested expansion runs on the
-/// same buffer and size, so the budget is always size minus the whole output's length;
-/// a value that does not fit it is append_bounded's fail-fast stop.
+/// same buffer and size, so the budget is always size minus the whole output's length.
 static bool expand_at_end(char* out, const char* template_text, size_t size) {
     char name[PLACEHOLDER_NAME_SIZE];
     size_t name_length = 0;
@@ -222,5 +222,16 @@ bool expand_path_template(char* out, const char* template_text, size_t size) {
     if (size == 0)
         fail_fast();
     out[0] = '\0';
+    overflow_stops = true;
     return expand_at_end(out, template_text, size);
+}
+
+bool expand_path_template_if_it_fits(char* out, const char* template_text, size_t size) {
+    if (size == 0)
+        fail_fast();
+    out[0] = '\0';
+    overflow_stops = false;
+    bool expanded = expand_at_end(out, template_text, size);
+    overflow_stops = true;
+    return expanded;
 }

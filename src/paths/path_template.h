@@ -16,3 +16,7 @@ constexpr const char UNPACK_TEMPLATE[] = "{TEMP}/onefile_{PID}_{TIME_US}_{RANDOM
 /// A placeholder value that does not fit, a VORLAN_ONEFILE_PARENT that is set but not
 /// all digits, an unreadable program path, or a size of 0 is a fail-fast stop.
 bool expand_path_template(char* out, const char* template_text, size_t size);
+
+/// The same, for a path that the caller can do without: a placeholder value that does
+/// not fit makes it return false instead of stopping. The other fail-fast stops remain.
+bool expand_path_template_if_it_fits(char* out, const char* template_text, size_t size);

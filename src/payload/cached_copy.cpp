@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "payload/blob_reader.h"
 #include "support/bounded.h"
+#include "support/memory.h"
 #include "support/threads.h"
 
 // The check costs one status read per entry, and those are what a warm start waits
@@ -21,8 +20,6 @@ constexpr uint64_t CHUNK_ENTRIES = 32;
 constexpr size_t CHECKER_STACK_SIZE = 64 * 1024;
 // Below this many levels the rest of a directory's path is opened anew for each entry.
 constexpr int HELD_LEVELS = 64;
-
-static char link_target[ENTRY_NAME_SIZE];
 
 namespace {
 
@@ -180,8 +177,7 @@ static void* run_checker(void* argument) {
 }
 
 static int checkers_wanted(uint64_t entry_count) {
-    cpu_set_t allowed;
-    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    int cores = usable_cores();
     uint64_t wanted = entry_count / ENTRIES_PER_CHECKER;
     if (wanted > static_cast<uint64_t>(cores))
         wanted = static_cast<uint64_t>(cores);
@@ -207,45 +203,35 @@ static bool check_listed_entries() {
     return !damage_found;
 }
 
-CopyCheck check_copy(int copy_fd, const PayloadSummary& summary) {
+CopyCheck check_copy(int copy_fd, EntryCursor entries, const PayloadSummary& summary) {
     // The entries are listed first, names and all, so that the checkers need no cursor.
-    PayloadPosition start = payload_position();
     uint64_t count = summary.entries;
     size_t list_size = count * sizeof(ListedEntry) + summary.name_bytes + 1;
-    void* memory =
-        mmap(nullptr, list_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = map_memory(list_size);
     // Without the memory for the list the copy can be neither shown whole nor damaged.
-    if (memory == MAP_FAILED)
+    if (memory == nullptr)
         return CopyCheck::not_checked;
-    ListedEntry* entries = static_cast<ListedEntry*>(memory);
+    ListedEntry* listed = static_cast<ListedEntry*>(memory);
     char* names = static_cast<char*>(memory) + count * sizeof(ListedEntry);
     size_t names_used = 0;
-    for (uint64_t i = 0; i < count; i++) {
-        size_t length = read_payload_text(names + names_used);
-        entries[i].name_at = names_used;
-        names_used += length + 1;
-        entries[i].flags = read_payload_flags();
-        if (entries[i].flags & ENTRY_SYMLINK) {
-            entries[i].size = read_payload_text(link_target);
-        } else {
-            entries[i].size = read_payload_size();
-            skip_payload_data(entries[i].size);
-        }
+    EntryView entry;
+    EntryFault fault;
+    uint64_t fault_offset;
+    // check_payload found count entries.
+    for (uint64_t i = 0; i < count && next_entry(entries, entry, fault, fault_offset); i++) {
+        memcpy(names + names_used, entry.name, entry.name_length + 1);
+        listed[i].name_at = names_used;
+        names_used += entry.name_length + 1;
+        listed[i].flags = entry.flags;
+        listed[i].size = entry.flags & ENTRY_SYMLINK ? entry.target_length : entry.size;
     }
-    return_to_payload_position(start);
 
     list_copy_fd = copy_fd;
     list_user = geteuid();
-    list_entries = entries;
+    list_entries = listed;
     list_count = count;
     list_names = names;
     bool whole = check_listed_entries();
     munmap(memory, list_size);
     return whole ? CopyCheck::whole : CopyCheck::damaged;
-}
-
-void read_entry_name(char* out) {
-    PayloadPosition start = payload_position();
-    read_payload_text(out);
-    return_to_payload_position(start);
 }

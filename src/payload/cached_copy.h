@@ -12,15 +12,11 @@ enum class CopyCheck {
     not_checked, ///< the memory to list the entries could not be had
 };
 
-/// Walks every payload entry from the cursor, the entries that check_payload summed up
-/// in summary, and puts the cursor back. Finds the copy whole when each one is present
-/// below the directory copy_fd with its kind and, for a file, its size and (where the
-/// entry asks for it) owner execute permission, for a link the length of its target; each
-/// entry, and each directory of the copy, owned by the effective user, a file or
-/// directory writable by no one else. Looked up without following any link on the way,
-/// on up to 8 threads for a large payload. Prints nothing.
-CopyCheck check_copy(int copy_fd, const PayloadSummary& summary);
-
-/// Copies the name of the entry at the cursor into out (ENTRY_NAME_SIZE bytes) and puts
-/// the cursor back; "" at the end marker.
-void read_entry_name(char* out);
+/// Walks the entries from entries on, the ones that check_payload summed up in summary.
+/// Finds the copy whole when each one is present below the directory copy_fd with its
+/// kind and, for a file, its size and (where the entry asks for it) owner execute
+/// permission, for a link the length of its target; each entry, and each directory of
+/// the copy, owned by the effective user, a file or directory writable by no one else.
+/// Looked up without following any link on the way, on up to 8 threads for a large
+/// payload. Prints nothing.
+CopyCheck check_copy(int copy_fd, EntryCursor entries, const PayloadSummary& summary);

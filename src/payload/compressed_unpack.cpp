@@ -1,7 +1,6 @@
 #include "payload/compressed_unpack.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -10,9 +9,8 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "payload/blob_reader.h"
 #include "payload/unpack.h"
-#include "support/error_report.h"
+#include "support/memory.h"
 #include "support/threads.h"
 
 // The frames are decoded ahead of the unpacker, which writes the files in entry order on
@@ -63,17 +61,6 @@ unsigned char straddling[COPY_CHUNK_SIZE];
 
 ZSTD_DCtx* own_context; // the unpacker's, when it decodes frames itself
 
-// Returns fresh memory, or null with the memory message written: the caller ends the run,
-// removing what it made.
-void* map_memory(size_t size) {
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        report_out_of_memory();
-        return nullptr;
-    }
-    return memory;
-}
-
 // True when frame is a zstd frame with a content checksum, the content size
 // and the checksum that the index gives.
 bool frame_matches_index(const Frame& frame) {
@@ -97,11 +84,7 @@ bool decode_frame(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
         ZSTD_decompressDCtx(context, slot.data, slot_size, frame.source, frame.source_size);
     // The frame's bytes in the file are no longer needed: they leave the launcher's
     // resident memory, as a raw blob's do once written.
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t from = (reinterpret_cast<uintptr_t>(frame.source) + page - 1) & ~(page - 1);
-    uintptr_t to = (reinterpret_cast<uintptr_t>(frame.source) + frame.source_size) & ~(page - 1);
-    if (to > from)
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    release_pages(frame.source, frame.source + frame.source_size);
     slot.no_memory =
         ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation;
     return !ZSTD_isError(decoded) && decoded == frame.data_size;
@@ -132,9 +115,9 @@ void* run_worker(void*) {
 }
 
 // Moves the unpacker on to the next frame, waiting until a worker has decoded it (or
-// decoding it here, on one core or when no worker could be started). Reports a damaged
-// frame and returns false.
-bool take_next_frame() {
+// decoding it here, on one core or when no worker could be started). Returns false, with
+// why set, for a damaged frame or one that no decoder could be had for.
+bool take_next_frame(UnpackResult* why) {
     uint64_t k = current == nullptr ? 0 : current_frame + 1;
     // The entries' sizes were checked against the data the frames hold.
     Slot& slot = slots[k % slot_count];
@@ -153,12 +136,8 @@ bool take_next_frame() {
             pthread_cond_wait(&changed, &lock);
         pthread_mutex_unlock(&lock);
     }
-    if (slot.no_memory) {
-        report_out_of_memory();
-        return false;
-    }
-    if (slot.damaged) {
-        report_malformed_payload();
+    if (slot.no_memory || slot.damaged) {
+        *why = slot.no_memory ? UnpackResult::out_of_memory : UnpackResult::malformed;
         return false;
     }
     current_frame = k;
@@ -168,8 +147,9 @@ bool take_next_frame() {
 }
 
 // Gives the unpacker the next count bytes (at most COPY_CHUNK_SIZE) of the files' data:
-// in place, or gathered when they straddle two frames; null for a damaged frame.
-const unsigned char* take_decoded_data(size_t count) {
+// in place, or gathered when they straddle two frames; null with why set when a frame
+// cannot be had.
+const unsigned char* take_decoded_data(size_t count, UnpackResult* why) {
     if (current != nullptr && count <= current_left) {
         const unsigned char* bytes = current;
         current += count;
@@ -177,7 +157,7 @@ const unsigned char* take_decoded_data(size_t count) {
         return bytes;
     }
     for (size_t done = 0; done < count;) {
-        if ((current == nullptr || current_left == 0) && !take_next_frame())
+        if ((current == nullptr || current_left == 0) && !take_next_frame(why))
             return nullptr;
         size_t piece =
             count - done < current_left ? count - done : static_cast<size_t>(current_left);
@@ -191,19 +171,14 @@ const unsigned char* take_decoded_data(size_t count) {
 
 // The cores the launcher may run on, as far as the work goes.
 int workers_wanted() {
-    cpu_set_t allowed;
-    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
-                     ? CPU_COUNT(&allowed)
-                     : sysconf(_SC_NPROCESSORS_ONLN);
-    if (cores < 1)
-        cores = 1;
+    int cores = usable_cores();
     if (cores > MOST_WORKERS)
         cores = MOST_WORKERS;
     return frame_count < static_cast<uint64_t>(cores) ? static_cast<int>(frame_count)
                                                       : static_cast<int>(cores);
 }
 
-// Returns false, with the memory message written, when the slots cannot be had.
+// Returns false when the memory for the slots cannot be had.
 bool start_workers() {
     // On one core a worker would only take turns with the unpacker: the unpacker then
     // decodes each frame itself, just before it writes it.
@@ -243,13 +218,11 @@ void stop_workers() {
 
 uint64_t data_size; // of all frames
 unsigned char* table;
-size_t table_buffer_size;
-size_t frames_size;
+size_t table_mapped;
+size_t frames_mapped;
 
-} // namespace
-
-bool open_compressed_payload() {
-    // The state of an earlier call, when there was one, is dropped.
+// Puts the decoding back on the first frame, for an unpacking that starts anew.
+void restart_decoding() {
     ZSTD_freeDCtx(own_context);
     own_context = nullptr;
     next_frame = frames_done = 0;
@@ -257,61 +230,67 @@ bool open_compressed_payload() {
     current = nullptr;
     current_left = 0;
     worker_count = slot_count = 0;
-    slot_size = 0;
-    data_size = 0;
-    uint64_t table_size = read_payload_field();
-    uint64_t table_frame_size = read_payload_field();
-    frame_count = read_payload_field();
-    if (table_size > COMPRESSED_FRAME_DATA_LIMIT ||
-        frame_count > payload_bytes_left() / COMPRESSED_INDEX_ENTRY_SIZE)
-        fail_malformed_payload();
-    frames_size = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
-    frames = static_cast<Frame*>(map_memory(frames_size));
-    if (frames == nullptr)
-        return false;
-    for (uint64_t k = 0; k < frame_count; k++) {
-        frames[k].source_size = read_payload_field();
-        frames[k].data_size = read_payload_field();
-        memcpy(frames[k].checksum, take_payload_span(COMPRESSED_CHECKSUM_SIZE),
-               COMPRESSED_CHECKSUM_SIZE);
-        if (frames[k].data_size == 0 || frames[k].data_size > COMPRESSED_FRAME_DATA_LIMIT)
-            fail_malformed_payload();
-        if (frames[k].data_size > slot_size)
-            slot_size = static_cast<size_t>(frames[k].data_size);
-        data_size += frames[k].data_size;
-    }
-    const unsigned char* table_frame = take_payload_span(table_frame_size);
-    for (uint64_t k = 0; k < frame_count; k++)
-        frames[k].source = take_payload_span(frames[k].source_size);
-
-    // The entry table is decoded whole before anything is written: a damaged one
-    // writes nothing.
-    table_buffer_size = static_cast<size_t>(table_size) + 1;
-    table = static_cast<unsigned char*>(map_memory(table_buffer_size));
-    if (table == nullptr) {
-        munmap(frames, frames_size);
-        return false;
-    }
-    size_t decoded = ZSTD_decompress(table, table_size, table_frame, table_frame_size);
-    if (ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation) {
-        report_out_of_memory();
-        munmap(table, table_buffer_size);
-        munmap(frames, frames_size);
-        return false;
-    }
-    if (ZSTD_isError(decoded) || decoded != table_size)
-        fail_malformed_payload();
-    start_entry_table_cursor(table, table + table_size, data_size, take_decoded_data);
-    return true;
 }
 
-bool unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)()) {
-    bool unpacked = frame_count == 0 || start_workers();
-    if (unpacked)
-        unpacked = unpack_payload(unpack_directory, at_entry_boundary);
+} // namespace
+
+PayloadOpen open_compressed_payload(const unsigned char* begin, const unsigned char* end,
+                                    EntryCursor& entries) {
+    // An earlier payload's index and table go.
+    if (frames != nullptr)
+        munmap(frames, frames_mapped);
+    if (table != nullptr)
+        munmap(table, table_mapped);
+    frames = nullptr;
+    table = nullptr;
+    CompressedLayout layout;
+    if (read_compressed_layout(begin, end, layout) != LayoutFault::none)
+        return PayloadOpen::malformed;
+    frame_count = layout.frame_count;
+    frames_mapped = static_cast<size_t>(frame_count) * sizeof(Frame) + 1;
+    frames = static_cast<Frame*>(map_memory(frames_mapped));
+    if (frames == nullptr)
+        return PayloadOpen::out_of_memory;
+    slot_size = 0;
+    data_size = 0;
+    const unsigned char* source = layout.frames;
+    for (uint64_t k = 0; k < frame_count; k++) {
+        FrameEntry entry = read_frame_entry(layout, k);
+        if (!is_frame_size_allowed(entry) ||
+            entry.source_size > static_cast<uint64_t>(end - source))
+            return PayloadOpen::malformed;
+        frames[k] = {source, entry.source_size, entry.data_size, {}};
+        memcpy(frames[k].checksum, entry.checksum, COMPRESSED_CHECKSUM_SIZE);
+        if (entry.data_size > slot_size)
+            slot_size = static_cast<size_t>(entry.data_size);
+        data_size += entry.data_size;
+        source += entry.source_size;
+    }
+
+    // The entry table is decoded whole before anything is written: a damaged one writes
+    // nothing. It stays for the life of the process: the entries' names point into it.
+    table_mapped = static_cast<size_t>(layout.table_size) + 1;
+    table = static_cast<unsigned char*>(map_memory(table_mapped));
+    if (table == nullptr)
+        return PayloadOpen::out_of_memory;
+    size_t decoded =
+        ZSTD_decompress(table, layout.table_size, layout.table_frame, layout.table_frame_size);
+    if (ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation)
+        return PayloadOpen::out_of_memory;
+    if (ZSTD_isError(decoded) || decoded != layout.table_size)
+        return PayloadOpen::malformed;
+    entries = start_entries(table, table, table + layout.table_size, false, data_size);
+    return PayloadOpen::opened;
+}
+
+UnpackResult unpack_compressed_payload(const UnpackTarget& target, EntryCursor entries) {
+    restart_decoding();
+    if (frame_count > 0 && !start_workers()) {
+        stop_workers();
+        return UnpackResult::out_of_memory;
+    }
+    UnpackResult result = unpack_payload(target, entries, take_decoded_data);
     if (frame_count > 0)
         stop_workers();
-    munmap(table, table_buffer_size);
-    munmap(frames, frames_size);
-    return unpacked;
+    return result;
 }

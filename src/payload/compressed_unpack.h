@@ -5,16 +5,23 @@
 // on a single core) while the entries are written by unpack_payload, with their data
 // taken from the decoded frames.
 
-/// Reads the index and decodes the entry table of the compressed payload behind the
-/// cursor, and leaves the cursor reading that table. Returns false, with "Error, couldn't
-/// allocate memory." written, when the memory for them cannot be had. A damaged index or
-/// table ends the launcher as a malformed payload does ("Error, attached data is
-/// malformed.", exit code 2), with nothing written.
-bool open_compressed_payload();
+#include "payload/entry_reader.h"
+#include "payload/unpack.h"
 
-/// Unpacks the entries of the payload that open_compressed_payload opened, as
-/// unpack_payload unpacks a raw one, and returns its result; a frame that is damaged,
-/// out of place or decodes to another size is reported as malformed data and gives false;
-/// memory that cannot be had for the decoders is reported as such and gives false.
-/// Returns with every worker ended and its memory given back.
-bool unpack_compressed_payload(const char* unpack_directory, void (*at_entry_boundary)());
+/// How open_compressed_payload ended.
+enum class PayloadOpen { opened, malformed, out_of_memory };
+
+/// Reads the index and decodes the entry table of the compressed blob [begin, end),
+/// which starts with its header, and sets entries on the table; the table stays in
+/// memory for the life of the process. Returns malformed for a damaged index or table
+/// and out_of_memory when the memory for them cannot be had; nothing is written either
+/// way. Prints nothing.
+PayloadOpen open_compressed_payload(const unsigned char* begin, const unsigned char* end,
+                                    EntryCursor& entries);
+
+/// Unpacks the entries of the payload that open_compressed_payload opened, from the
+/// first frame on, as unpack_payload unpacks a raw one, and returns its result: malformed
+/// for a frame that is damaged, out of place or decodes to another size, out_of_memory
+/// when the decoders' memory cannot be had. Returns with every worker ended and its
+/// memory given back; it may be called again for another target.
+UnpackResult unpack_compressed_payload(const UnpackTarget& target, EntryCursor entries);

@@ -1,4 +1,6 @@
-#include "payload/blob_reader.h"
+#include "payload/payload_data.h"
+
+#include "payload/blob_format.h"
 
 #include <link.h>
 #include <sys/auxv.h>

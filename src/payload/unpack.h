@@ -1,7 +1,12 @@
 #pragma once
 
+// Unpacking: the check of a payload's entries before anything is written, the unpack
+// directory, and the writing of the entries below it.
+
 #include <stddef.h>
 #include <stdint.h>
+
+#include "payload/entry_reader.h"
 
 /// Most directories remembered as known to exist.
 constexpr int DIRECTORY_CACHE_CAPACITY = 1024;
@@ -9,54 +14,67 @@ constexpr int DIRECTORY_CACHE_CAPACITY = 1024;
 constexpr size_t COPY_CHUNK_SIZE = 32768;
 
 /// What check_payload found: the number of entries, the bytes their names take with a
-/// NUL each, and the length of the longest name.
+/// NUL each, the length of the longest name, and the first entry's name (the program
+/// that runs), which points into the payload.
 struct PayloadSummary {
     uint64_t entries;
     size_t name_bytes;
     size_t longest_name;
+    const char* first_name;
 };
 
-/// Walks every payload entry from the cursor without writing anything or touching file
-/// data, then puts the cursor back. Returns, with what it found, when every entry can be
-/// unpacked below unpack_directory. A blob that runs out early, or a name that is
-/// absolute or holds an empty, "." or ".." component, ends the launcher with "Error,
-/// attached data is malformed." and exit code 2; an entry path longer than 4095 bytes is
-/// a fail-fast stop.
-PayloadSummary check_payload(const char* unpack_directory);
+/// What check_payload says of a payload.
+enum class PayloadCheck {
+    fits,          ///< every entry can be unpacked below the directory
+    malformed,     ///< it runs out early, or a name leaves the unpack directory
+    path_too_long, ///< an entry's path below the directory would pass 4095 bytes
+};
 
-/// Writes every payload entry from the cursor below unpack_directory, which this call
-/// must create itself. at_entry_boundary (may be null) runs before each entry, so a
-/// termination request can end the run between two entries. Returns true once the end
-/// marker is read; false when an entry cannot be written, after its message has been
-/// written to standard error. What was written stays for the caller to remove. A blob
-/// that check_payload did not accept may end the launcher as that call does.
-bool unpack_payload(const char* unpack_directory, void (*at_entry_boundary)());
+/// Walks every entry from entries on, without writing anything or touching file data,
+/// and fills summary. A name that is absolute or holds an empty, "." or ".." component
+/// is malformed; so is an entry table whose frames hold data that no entry takes. An
+/// entry path counts directory_length bytes, '/', and the name. Prints nothing.
+PayloadCheck check_payload(EntryCursor entries, size_t directory_length, PayloadSummary& summary);
 
-/// Prepares the next unpack_payload, forgetting what an earlier one did (the program
-/// path, the directories it knows, the directory it made). With made_directory null that
-/// call makes its unpack directory itself; otherwise it writes into made_directory, an
-/// empty directory that the caller has made and holds open at made_directory_fd, which
-/// then counts as made by this run; everything below it is then written through that
-/// descriptor, never looked up by its whole path.
-/// With kept_copy the tree is a copy that later runs trust only while it is the user's
-/// alone: its files are made writable by no one but their owner, whatever the umask, and
-/// a file that cannot be written fails the call without a message. Only needed before a
-/// second unpack_payload, or for either option.
-void start_unpack(const char* made_directory, int made_directory_fd, bool kept_copy);
+/// How unpack_payload ended.
+enum class UnpackResult {
+    unpacked,      ///< every entry is written
+    not_written,   ///< an entry could not be written (reported, unless quiet)
+    malformed,     ///< the data of an entry could not be had: a damaged frame
+    out_of_memory, ///< the data of an entry could not be had for want of memory
+    interrupted,   ///< should_stop said so at an entry's start
+};
 
-/// Returns true once unpack_payload has made the unpack directory itself; false before,
-/// and when the directory could not be made (a directory of that name that another
-/// process made is not this run's).
-bool unpack_directory_made();
+/// Hands the unpacker the next count bytes (at most COPY_CHUNK_SIZE) of the files' data
+/// of a compressed payload; null when they cannot be had, with *why set to malformed or
+/// out_of_memory.
+using TakeData = const unsigned char* (*)(size_t count, UnpackResult* why);
 
-/// Returns the full path of the first entry, or "" while no entry has been unpacked.
-const char* child_program_path();
+/// Where and how unpack_payload writes.
+struct UnpackTarget {
+    const char* directory; ///< for messages: the unpack directory's path
+    int directory_fd;      ///< the unpack directory, made by the caller; all is written below it
+    /// A copy that later runs trust only while it is the user's alone: its files are
+    /// made writable by no one but their owner, whatever the umask, and a file that
+    /// cannot be written fails without a message.
+    bool kept_copy;
+    bool (*should_stop)(); ///< asked before each entry; may be null
+};
 
-/// Returns true when path is known, exists (as anything) or has been made with mode
-/// 0700; false when mkdir fails. Prints nothing.
-bool ensure_directory(const char* path);
+/// Makes the unpack directory path with mode 0700, and every missing directory above
+/// it, each 0700; the unpack directory itself must be new: one that exists may have been
+/// planted by someone else in a shared temporary directory. Returns its descriptor,
+/// opened without following a link; -1 with errno set when it cannot be made or opened
+/// (nothing is made then but the missing directories above it). Prints nothing.
+int make_unpack_directory(const char* path);
 
-/// Makes every missing directory above path, top-down, each with mode 0700. A path of
-/// PATH_BUFFER_SIZE bytes or more is a fail-fast stop. Reports nothing: a directory
-/// that cannot be made shows up when its entry cannot be opened.
-void create_parent_directories(const char* path);
+/// Writes the entries from entries on below target.directory_fd: regular files with
+/// their data (from each entry of a raw blob, or from take_data for a compressed one),
+/// executable bits by executable_mode, symbolic links, and the directories they need,
+/// each 0700; a file or link of an earlier entry's name is replaced. Returns how it ended; what was written
+/// stays for the caller to remove. A file that cannot be opened or a link that cannot be
+/// made is reported as "Error, failed to open '<path>' for writing.", a write or close
+/// that fails as "Error, couldn't unpack file to target path.: <reason>", both on
+/// standard error; the execute bits that cannot be read or set as "fstat" or "fchmod"
+/// with the reason, and the unpacking goes on.
+UnpackResult unpack_payload(const UnpackTarget& target, EntryCursor entries, TakeData take_data);

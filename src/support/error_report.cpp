@@ -25,14 +25,7 @@ void write_texts(int fd, const char* const* texts, int count) {
     [[maybe_unused]] ssize_t ignored = writev(fd, pieces, count);
 }
 
-static bool memory_exhausted;
-
 void report_out_of_memory() {
-    memory_exhausted = true;
     const char* message[] = {"Error, couldn't allocate memory.\n"};
     write_texts(STDOUT_FILENO, message, 1);
-}
-
-bool out_of_memory_reported() {
-    return memory_exhausted;
 }

@@ -11,8 +11,5 @@ void report_errno(const char* label, int error_number);
 void write_texts(int fd, const char* const* texts, int count);
 
 /// Writes "Error, couldn't allocate memory.\n" to standard output, the stream that
-/// message has always gone to, and remembers that it was written.
+/// message has always gone to.
 void report_out_of_memory();
-
-/// Returns true once report_out_of_memory has been called: the run cannot go on.
-bool out_of_memory_reported();

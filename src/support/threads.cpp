@@ -1,6 +1,8 @@
 #include "support/threads.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 int start_helper_threads(pthread_t* threads, int count, size_t stack_size, void* (*run)(void*),
                          void* const* arguments) {
@@ -20,4 +22,12 @@ int start_helper_threads(pthread_t* threads, int count, size_t stack_size, void*
     pthread_attr_destroy(&attributes);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return started;
+}
+
+int usable_cores() {
+    cpu_set_t allowed;
+    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                     ? CPU_COUNT(&allowed)
+                     : sysconf(_SC_NPROCESSORS_ONLN);
+    return cores < 1 ? 1 : static_cast<int>(cores);
 }

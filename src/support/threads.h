@@ -14,3 +14,6 @@
 /// share of the work to the others. The caller's signal mask is as it was on return.
 int start_helper_threads(pthread_t* threads, int count, size_t stack_size, void* (*run)(void*),
                          void* const* arguments);
+
+/// Returns the number of cores the process may run on (its affinity mask), at least 1.
+int usable_cores();

@@ -467,8 +467,8 @@ TEST_F(CacheTest, FallsBackSilentlyWhereNoCacheCanBeUsed) {
     // A cache directory whose path leaves no room for the tree's names.
     std::string deep = work("deep");
     make_directory(deep);
-    while (deep.size() < 3900) {
-        deep += "/" + std::string(std::min<size_t>(200, 3900 - deep.size()), 'd');
+    while (deep.size() < 4000) {
+        deep += "/" + std::string(std::min<size_t>(200, 4000 - deep.size()), 'd');
         make_directory(deep);
     }
     std::string shared = work("shared");

@@ -180,17 +180,23 @@ TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
     std::string log = work("trace");
     std::string copy = work("copy");
     Command command = launcher_command(launcher);
-    command.strace = Strace{{}, {"write"}, false, log};
+    command.strace = Strace{{}, {"write", "openat"}, false, log};
     command.env["PROBE_COPY_TREE"] = copy;
 
     Outcome outcome = run(command);
 
     ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
-    // The bytes written to the files, by the results of write(3, ...) = N.
+    // The bytes written to the files, by the results of write(FD, ...) = N for the
+    // descriptors that the openat calls creating them returned.
     std::vector<size_t> writes;
+    std::set<std::string> file_fds;
     for (const auto& call : read_strace_log(log)) {
-        if (call.line.rfind("write(3,", 0) == 0) {
-            writes.push_back(std::stoul(call.line.substr(call.line.rfind(" = ") + 3)));
+        std::string result = call.line.substr(call.line.rfind(" = ") + 3);
+        if (call.name == "openat" && call.line.find("O_CREAT") != std::string::npos) {
+            file_fds.insert(result);
+        } else if (call.name == "write" &&
+                   file_fds.count(call.line.substr(6, call.line.find(',') - 6)) != 0) {
+            writes.push_back(std::stoul(result));
         }
     }
     EXPECT_EQ(writes, expected_writes);
@@ -337,17 +343,17 @@ TEST_F(UnpackTest, FailedUnpackingIsReportedThenRemovesWhatWasWritten) {
         std::string inject;
         std::string message; // <dir> stands for the unpack directory
     };
-    // The launcher's first open and close are those of the random device, then come the
-    // probe's and those of data/second.
+    // The launcher's first close is the random device's; its files are opened below the
+    // unpack directory's descriptor, the probe's first, then data/second's.
     const Case cases[] = {
-        {"open fails", "open:error=EACCES:when=3",
+        {"open fails", "openat:error=EACCES:when=2",
          "Error, failed to open '<dir>/data/second' for writing.\n"},
         // The first chunk of data/second reaches the file.
         {"write fails",
          "write:error=ENOSPC:when=" + std::to_string(chunks_of(probe_bytes().size()) + 2),
          unpack_failure + launcher_error_text(ENOSPC) + "\n"},
         {"close fails", "close:error=EIO:when=3", unpack_failure + launcher_error_text(EIO) + "\n"},
-        {"link cannot be made", "symlink:error=EPERM",
+        {"link cannot be made", "symlinkat:error=EPERM",
          "Error, failed to open '<dir>/later' for writing.\n"},
     };
     std::string launcher = build_launcher(

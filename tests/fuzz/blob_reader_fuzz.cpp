@@ -1,9 +1,9 @@
-// libFuzzer target for the launcher's payload reader (src/payload/blob_reader.h). The
-// input is a blob. A model written from the blob format says what a bounds-checked
-// reader must make of it: where the header is refused, which entries it yields, and at
-// which read a malformed blob ends the launcher with "Error, attached data is
-// malformed." and exit code 2. The reader, driven as the unpacker drives it, must agree
-// exactly; the sanitizers catch any read past the blob or write past a buffer.
+// libFuzzer target for the payload reader (src/payload/entry_reader.h). The input is a
+// blob. A model written from the blob format says what a bounds-checked reader must
+// make of it: where the header is refused, which entries it yields, and where a
+// malformed blob makes the launcher end with "Error, attached data is malformed." and
+// exit code 2. The reader, driven as the launcher drives it, must agree exactly; the
+// sanitizers catch any read past the blob or write past a buffer.
 
 #include <stdint.h>
 #include <string.h>
@@ -65,7 +65,8 @@ ReadResult model(const uint8_t* data, size_t size) {
         entry.flags = data[pos++];
         if (entry.flags & ENTRY_SYMLINK) {
             std::optional<std::string> target = model_text(data, size, pos);
-            if (!target) {
+            // A link must lead somewhere.
+            if (!target || target->empty()) {
                 return stop();
             }
             entry.target = *target;

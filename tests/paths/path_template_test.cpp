@@ -72,11 +72,14 @@ struct Result {
 // Expands into a buffer of exactly size bytes between guard bytes of '/': a write past
 // the end changes the guard behind it, and a slash removal that looks before the start
 // would take the guard in front of it.
-Result expand(const std::string& text, size_t size) {
+// Expands text into a buffer of size bytes between guards; with if_it_fits by the
+// expansion that fails for a value that does not fit.
+Result expand(const std::string& text, size_t size, bool if_it_fits = false) {
     constexpr size_t GUARD = 16;
     std::vector<char> storage(size + 2 * GUARD, '/');
     char* out = storage.data() + GUARD;
-    bool ok = expand_path_template(out, text.c_str(), size);
+    bool ok = if_it_fits ? expand_path_template_if_it_fits(out, text.c_str(), size)
+                         : expand_path_template(out, text.c_str(), size);
     bool guards_intact = true;
     for (size_t i = 0; i < GUARD; i++)
         if (storage[i] != '/' || storage[GUARD + size + i] != '/')
@@ -562,6 +565,13 @@ TEST_F(PathTemplateDeathTest, ValueThatDoesNotFitStops) {
         SCOPED_TRACE(testing::Message() << "template '" << c.text << "' size " << c.size);
         set_case_variables(c);
         EXPECT_EXIT(expand(c.text, c.size), testing::KilledBySignal(SIGABRT), "");
+        // The expansion for a path that the caller can do without fails instead, within
+        // the buffer; a buffer of no bytes still stops.
+        if (c.size == 0)
+            continue;
+        Result result = expand(c.text, c.size, true);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.guards_intact);
     }
 }
 

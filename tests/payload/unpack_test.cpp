@@ -9,7 +9,6 @@
 #include <string>
 
 #include "common/temp_dir.h"
-#include "payload/blob_reader.h"
 
 namespace {
 
@@ -36,18 +35,39 @@ struct Blob {
     }
 };
 
+// The entries of a raw blob, behind its header.
+EntryCursor entries_of(const std::string& blob) {
+    auto* begin = reinterpret_cast<const unsigned char*>(blob.data());
+    return start_entries(begin, begin + 3, begin + blob.size(), true, 0);
+}
+
 class UnpackTest : public testing::Test {
   protected:
-    // Checks and unpacks as the launcher does, in a child process, since the unpacker's
-    // state lasts for a process's life; the child ends with 0 when every entry was
-    // written, with 2 when unpack_payload gave up.
+    // Checks and unpacks as the launcher's road does, in a child process (the unpacker's
+    // messages are matched there); the child ends with 0 when every entry was written,
+    // with 2 and the road's message when the check refused the payload or the directory
+    // could not be made, with 2 when unpack_payload gave up, and by SIGABRT for a path
+    // that would not fit.
     static void unpack(const std::string& blob, const std::string& directory) {
-        start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
-                             reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
-        if (!take_payload_header())
-            _exit(3);
-        check_payload(directory.c_str());
-        exit(unpack_payload(directory.c_str(), nullptr) ? 0 : 2);
+        EntryCursor entries = entries_of(blob);
+        PayloadSummary summary;
+        PayloadCheck check = check_payload(entries, directory.size(), summary);
+        if (check == PayloadCheck::path_too_long)
+            abort();
+        if (check == PayloadCheck::malformed) {
+            fputs("Error, attached data is malformed.\n", stderr);
+            exit(2);
+        }
+        if (summary.entries == 0)
+            exit(0);
+        int fd = make_unpack_directory(directory.c_str());
+        if (fd < 0) {
+            fprintf(stderr, "Error, failed to open '%s/%s' for writing.\n", directory.c_str(),
+                    summary.first_name);
+            exit(2);
+        }
+        UnpackResult result = unpack_payload({directory.c_str(), fd, false, nullptr}, entries, nullptr);
+        exit(result == UnpackResult::unpacked ? 0 : 2);
     }
 
     static std::string read(const fs::path& path) {
@@ -128,47 +148,41 @@ TEST_F(UnpackTest, ExecuteRuleFollowsTheUmask) {
     }
 }
 
-TEST_F(UnpackTest, FirstEntryBecomesTheChildProgramPathWhateverItsKind) {
-    fs::path target = root / "u";
-    EXPECT_EXIT(
-        {
-            std::string blob = Blob().link("start", "elsewhere").file("start2", "x").finish();
-            start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
-                                 reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
-            take_payload_header();
-            unpack_payload(target.c_str(), nullptr);
-            exit(child_program_path() == target.string() + "/start" ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+TEST_F(UnpackTest, FirstEntryIsTheProgramWhateverItsKindAndAnEmptyPayloadHasNone) {
+    std::string blob = Blob().link("start", "elsewhere").file("start2", "x").finish();
+    PayloadSummary summary;
+    ASSERT_EQ(check_payload(entries_of(blob), 10, summary), PayloadCheck::fits);
+    EXPECT_STREQ(summary.first_name, "start");
+    EXPECT_EQ(summary.entries, 2u);
+    EXPECT_EQ(summary.name_bytes, 13u);
+    EXPECT_EQ(summary.longest_name, 6u);
+    std::string empty = Blob().finish();
+    ASSERT_EQ(check_payload(entries_of(empty), 10, summary), PayloadCheck::fits);
+    EXPECT_EQ(summary.entries, 0u);
+    EXPECT_EQ(summary.first_name, nullptr);
 }
 
-TEST_F(UnpackTest, EmptyPayloadMakesNothing) {
-    fs::path target = root / "u";
-    EXPECT_EXIT(
-        {
-            std::string blob = Blob().finish();
-            start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
-                                 reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
-            take_payload_header();
-            unpack_payload(target.c_str(), nullptr);
-            exit(child_program_path()[0] == '\0' ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
-    EXPECT_FALSE(fs::exists(target));
-}
-
-TEST_F(UnpackTest, EntryBoundaryHookRunsBeforeEveryEntryAndTheEndMarker) {
+// The unpacker asks before every entry and before the end marker whether to stop, and
+// stops there with nothing more written.
+TEST_F(UnpackTest, StopIsAskedBeforeEveryEntryAndTheEndMarker) {
     static int calls;
-    EXPECT_EXIT(
-        {
-            std::string blob = Blob().file("a", "1").link("b", "a").file("c/d", "2").finish();
-            start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
-                                 reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
-            take_payload_header();
-            unpack_payload((root / "u").c_str(), [] { calls++; });
-            exit(calls);
-        },
-        testing::ExitedWithCode(4), "");
+    static int stop_at;
+    std::string blob = Blob().file("a", "1").link("b", "a").file("c/d", "2").finish();
+    for (int at : {0, 2, 3, 4}) {
+        SCOPED_TRACE(at);
+        calls = 0;
+        stop_at = at;
+        fs::path target = root / ("u" + std::to_string(at));
+        int fd = make_unpack_directory(target.c_str());
+        ASSERT_GE(fd, 0);
+        UnpackResult result = unpack_payload(
+            {target.c_str(), fd, false, [] { return calls++ == stop_at; }}, entries_of(blob), nullptr);
+        close(fd);
+        EXPECT_EQ(result, at < 4 ? UnpackResult::interrupted : UnpackResult::unpacked);
+        EXPECT_EQ(calls, at < 4 ? at + 1 : 4);
+        EXPECT_EQ(fs::exists(target / "a"), at >= 1);
+        EXPECT_EQ(fs::exists(target / "c/d"), at >= 3);
+    }
 }
 
 TEST_F(UnpackTest, ManyDirectoriesAreAllMadeBeyondTheCacheCapacity) {
@@ -289,25 +303,21 @@ TEST_F(UnpackTest, LinkTargetsAreTakenVerbatim) {
     EXPECT_EQ(fs::read_symlink(target / "odd"), "a//./b/");
 }
 
-// Only a directory that this run made is the run's to remove: the answer comes from
-// unpack_directory_made, which the child reports as its exit code.
-TEST_F(UnpackTest, UnpackDirectoryCountsAsMadeOnlyWhenThisRunMadeIt) {
-    auto made_after = [](const std::string& blob, const fs::path& directory) {
-        start_payload_cursor(reinterpret_cast<const unsigned char*>(blob.data()),
-                             reinterpret_cast<const unsigned char*>(blob.data() + blob.size()));
-        take_payload_header();
-        bool written = unpack_payload(directory.c_str(), nullptr);
-        exit((written ? 10 : 20) + (unpack_directory_made() ? 1 : 0));
-    };
-    fs::path planted = root / "planted";
-    fs::create_directory(planted);
-    EXPECT_EXIT(made_after(Blob().file("main", "x").finish(), planted), testing::ExitedWithCode(20),
-                "failed to open");
-    EXPECT_EXIT(made_after(Blob().file("main", "x").file("main/inner", "y").finish(), root / "u"),
-                testing::ExitedWithCode(21), "failed to open");
-    EXPECT_EXIT(made_after(Blob().file("main", "x").finish(), root / "v"),
-                testing::ExitedWithCode(11), "");
-    EXPECT_EXIT(made_after(Blob().finish(), root / "w"), testing::ExitedWithCode(10), "");
+// The unpack directory must be new: one that exists (planted in a shared temporary
+// directory, say) is never taken, also not through a link.
+TEST_F(UnpackTest, UnpackDirectoryIsMadeNewOrNotAtAll) {
+    fs::create_directory(root / "planted");
+    fs::create_symlink(root / "planted", root / "link");
+    for (const char* name : {"planted", "link"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(make_unpack_directory((root / name).c_str()), -1);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    int fd = make_unpack_directory((root / "new").c_str());
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(mode_of(root / "new"), 0700u);
 }
 
 } // namespace
