@@ -333,6 +333,20 @@ class TreeData : public PayloadData {
 
 } // namespace
 
+TreeScan scan_tree_files(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0)
+        throw PackError(dir, error_text(errno));
+    if (!S_ISDIR(st.st_mode))
+        throw PackError(dir, "not a directory");
+    TreeScan scan;
+    scan_directory(dir, "", scan);
+    std::sort(scan.entries.begin(), scan.entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    std::sort(scan.directories.begin(), scan.directories.end());
+    return scan;
+}
+
 TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
@@ -347,11 +361,7 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
         throw PackError(main_path, std::string(describe_file_type(st.st_mode)) +
                                        ", --main must name a regular file or a symbolic link");
 
-    TreeScan scan;
-    scan_directory(dir, "", scan);
-    std::sort(scan.entries.begin(), scan.entries.end(),
-              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
-    std::sort(scan.directories.begin(), scan.directories.end());
+    TreeScan scan = scan_tree_files(dir);
     auto main_it = std::find_if(scan.entries.begin(), scan.entries.end(),
                                 [&](const TreeEntry& e) { return e.name == main_entry; });
     if (main_it == scan.entries.end())
