@@ -89,8 +89,8 @@ const char CACHE_OPTION[] =
 const char NO_CHECK_OPTION[] =
     "  --no-check         embed BLOB unchecked, to test how a launcher meets a damaged one\n";
 const char LIMIT_OPTIONS[] =
-    "  --max-glibc VERSION   refuse a tree that needs a newer glibc than VERSION (2.31)\n"
-    "  --max-glibcxx VERSION refuse a tree that needs a newer libstdc++ than GLIBCXX_VERSION\n";
+    "  --max-glibc VER    refuse a tree that needs a glibc newer than VER (such as 2.31)\n"
+    "  --max-glibcxx VER  refuse a tree that needs a libstdc++ newer than GLIBCXX_VER\n";
 const char DEPFILE_OPTION[] =
     "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n";
 
