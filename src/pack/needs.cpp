@@ -23,6 +23,10 @@
 
 namespace {
 
+// The version of glibc's interface between its own libraries: a file that needs it runs
+// only with the glibc it was built with.
+constexpr char GLIBC_PRIVATE[] = "GLIBC_PRIVATE";
+
 // As many links as the kernel follows in one path before it gives up with ELOOP.
 constexpr int MAX_LINKS_FOLLOWED = 40;
 
@@ -306,6 +310,13 @@ void add_summary(NeedsReport& report) {
     for (const TargetLibrary& library : report.target_libraries) {
         for (const RequiredVersion& required : library.versions) {
             VersionName version = split_version(required.version);
+            if (required.version == GLIBC_PRIVATE) {
+                if (highest.emplace(std::make_pair("glibc", GLIBC_PRIVATE), report.summary.size())
+                        .second)
+                    report.summary.push_back(
+                        {"glibc", required.version, required.file, required.symbol});
+                continue;
+            }
             if (version.numbers.empty())
                 continue;
             std::string family = version_family(library.name, version.prefix);
@@ -615,6 +626,9 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 std::string describe_need(const SummaryNeed& need) {
+    if (need.version == GLIBC_PRIVATE)
+        return "the very glibc that " + quote_name(need.file) + " was built with (" +
+               GLIBC_PRIVATE + ": " + quote_name(need.symbol) + ")";
     std::string text = need.what;
     if (!need.version.empty())
         text +=
@@ -709,12 +723,26 @@ std::string format_needs(const NeedsReport& report) {
         for (const std::string& interpreter : report.interpreters)
             out += "  " + quote_name(interpreter) + ": the interpreter\n";
         for (const TargetLibrary& library : report.target_libraries) {
+            size_t others = library.needed_by.size() - 1;
             out += "  " + quote_name(library.name) + ": needed by " +
-                   std::to_string(library.needed_by.size()) +
-                   (library.needed_by.size() == 1 ? " file" : " files");
-            for (const RequiredVersion& version : library.versions)
-                out += "\n    " + quote_name(version.version) + " (" + quote_name(version.file) +
-                       (version.symbol.empty() ? "" : ": " + quote_name(version.symbol)) + ")";
+                   quote_name(library.needed_by.front()) +
+                   (others == 0 ? ""
+                                : " and " + std::to_string(others) +
+                                      (others == 1 ? " more file" : " more files"));
+            // The highest version of each family, and every version without a number;
+            // the JSON document has them all.
+            const std::vector<RequiredVersion>& versions = library.versions;
+            for (size_t i = 0; i < versions.size(); i++) {
+                VersionName version = split_version(versions[i].version);
+                if (!version.numbers.empty() && i + 1 < versions.size() &&
+                    split_version(versions[i + 1].version).prefix == version.prefix &&
+                    !split_version(versions[i + 1].version).numbers.empty())
+                    continue;
+                out += "\n    " + quote_name(versions[i].version) + " (" +
+                       quote_name(versions[i].file) +
+                       (versions[i].symbol.empty() ? "" : ": " + quote_name(versions[i].symbol)) +
+                       ")";
+            }
             out += "\n";
         }
     }
@@ -832,8 +860,12 @@ std::vector<std::pair<std::string, std::string>> check_limits(const NeedsReport&
             VersionName limit{check.prefix, parse_numbers(*check.value)};
             for (const ElfVersionNeed& need : file.elf.version_needs) {
                 VersionName version = split_version(need.version);
-                if (version.prefix != check.prefix || version.numbers.empty() ||
-                    !version_less(limit, version) || from_target.count(need.library) == 0)
+                // No limit allows the private version: it ties the file to one release.
+                bool private_glibc =
+                    check.prefix == std::string("GLIBC") && need.version == GLIBC_PRIVATE;
+                if ((!private_glibc && (version.prefix != check.prefix || version.numbers.empty() ||
+                                        !version_less(limit, version))) ||
+                    from_target.count(need.library) == 0)
                     continue;
                 // Only libraries the target provides count: one the tree carries comes
                 // with it, unless it is glibc's.
@@ -856,7 +888,9 @@ std::vector<std::pair<std::string, std::string>> check_limits(const NeedsReport&
                                    ? " and " + std::to_string(need.symbols.size() - SHOWN) + " more"
                                    : "") +
                               ")";
-                reason += ", newer than " + std::string(check.option) + " " + *check.value;
+                reason += private_glibc
+                              ? ", which only the glibc it was built with provides"
+                              : ", newer than " + std::string(check.option) + " " + *check.value;
                 reasons.push_back(reason);
             }
         }
