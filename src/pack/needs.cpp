@@ -336,10 +336,9 @@ void add_summary(NeedsReport& report) {
     std::stable_sort(report.summary.begin(), report.summary.end(),
                      [](const SummaryNeed& a, const SummaryNeed& b) {
                          auto rank = [](const SummaryNeed& need) {
-                             return need.what == "glibc"       ? 0
-                                    : need.what == "libstdc++" ? 1
-                                    : need.what == "libgcc_s"  ? 2
-                                                               : 3;
+                             if (need.what == "glibc")
+                                 return need.version == GLIBC_PRIVATE ? 1 : 0;
+                             return need.what == "libstdc++" ? 2 : need.what == "libgcc_s" ? 3 : 4;
                          };
                          return rank(a) < rank(b);
                      });

@@ -33,7 +33,7 @@ const NeededLibrary* find_needed(const ElfReport& file, const std::string& name)
 
 const SummaryNeed* find_summary(const NeedsReport& report, const std::string& what) {
     for (const SummaryNeed& need : report.summary)
-        if (need.what == what)
+        if (need.what == what && need.version != "GLIBC_PRIVATE")
             return &need;
     return nullptr;
 }
