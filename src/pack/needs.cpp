@@ -510,6 +510,8 @@ class CompressedFiles {
 
   private:
     // The entry whose data comes next: links and empty files before it are recorded.
+    // parse_blob has checked that the frames hold exactly the files' data, so there is
+    // one while data comes.
     const BlobEntry& next_file() {
         for (;;) {
             const BlobEntry& entry = blob_.entries[entry_];
@@ -877,10 +879,11 @@ std::vector<std::pair<std::string, std::string>> check_limits(const NeedsReport&
                 if (carried)
                     continue;
                 constexpr size_t SHOWN = 3;
-                std::vector<std::string> symbols(need.symbols.begin(),
-                                                 need.symbols.begin() +
-                                                     std::min(need.symbols.size(), SHOWN));
-                std::string reason = "needs " + need.version + " from " + need.library;
+                std::vector<std::string> symbols;
+                for (size_t i = 0; i < std::min(need.symbols.size(), SHOWN); i++)
+                    symbols.push_back(quote_name(need.symbols[i]));
+                std::string reason =
+                    "needs " + quote_name(need.version) + " from " + quote_name(need.library);
                 if (!symbols.empty())
                     reason += " (" + join_words(symbols, ", ") +
                               (need.symbols.size() > SHOWN

@@ -264,6 +264,10 @@ TEST(NeedsVersionTest, TakesDottedNumbersAsLimits) {
 
 // The same tree as a blob, a compressed blob and packed files gives the same report.
 TEST_F(NeedsTreeTest, ReadsBlobsAndPackedFilesAsTheTree) {
+    // In a compressed blob the main entry's data comes first, then this file's, so that
+    // the first frame of 2 MiB ends 1000 bytes into bin/deep/er/app.
+    uint64_t main_size = std::filesystem::file_size(tree_ + "/bin/app");
+    write_file(tree_ + "/a-padding", std::string((2u << 20) - main_size - 1000, 'p'));
     RunResult direct = run_onefile({"needs", tree_});
     ASSERT_EQ(direct.exit_code, 0) << direct.err;
     std::vector<std::string> expected = split_lines(direct.out);
@@ -356,6 +360,12 @@ TEST_F(NeedsTreeTest, TheGateRefusesWithTheFilesAndWritesNothing) {
          "unknown option '--max-glibc'"},
         {{"needs"}, "the input is missing"},
     };
+    RunResult not_a_blob = run_onefile({"needs", tree_ + "/share/data.txt"});
+    EXPECT_EQ(not_a_blob.exit_code, 1);
+    EXPECT_NE(
+        not_a_blob.err.find("onefile: error: " + tree_ + "/share/data.txt: neither a payload blob"),
+        std::string::npos)
+        << not_a_blob.err;
     for (const Usage& usage : usages) {
         SCOPED_TRACE(usage.message);
         RunResult result = run_onefile(usage.args);
