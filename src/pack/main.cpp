@@ -96,8 +96,8 @@ const char DEPFILE_OPTION[] =
 
 const Command COMMANDS[] = {
     {"pack", true, true, true, true, false, false,
-     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--depfile "
-     "FILE] DIR",
+     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
+     "[--max-glibc VER] [--max-glibcxx VER] [--depfile FILE] DIR",
      "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
      "stub that this onefile carries, with the payload blob of DIR added to it.\n",
      nullptr},
@@ -105,7 +105,8 @@ const Command COMMANDS[] = {
      "onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR",
      "Writes the payload blob of the tree DIR to OUT.\n", nullptr},
     {"build", false, true, true, true, false, true,
-     "onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] BLOB",
+     "onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--max-glibc VER] "
+     "[--max-glibcxx VER] [--no-check] BLOB",
      "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
      "onefile carries, with the bytes of BLOB added to it as its payload, verbatim; with\n"
      "--compress, BLOB is a raw blob, and its entries go into OUT compressed. BLOB is\n"
