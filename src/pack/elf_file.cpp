@@ -84,7 +84,8 @@ struct Fault {
 
 class ElfParser {
   public:
-    ElfParser(const Reader& reader, ElfFile& elf) : in_(reader), elf_(elf) {}
+    ElfParser(const Reader& reader, ElfFile& elf)
+        : in_(reader), elf_(elf), text_budget_(2 * reader.size() + TEXT_BUDGET_SLACK) {}
 
     void parse() {
         read_segments();
@@ -143,8 +144,9 @@ class ElfParser {
     }
 
     void read_interpreter(const Segment& segment) {
-        std::string path;
-        if (!in_.text(segment.offset, segment.offset + segment.file_size, path) || path.empty())
+        std::string path = take_text(segment.offset, segment.offset + segment.file_size,
+                                     "the interpreter's path is not a string within its segment");
+        if (path.empty())
             throw Fault{"the interpreter's path is not a string within its segment"};
         elf_.interpreter = path;
     }
@@ -272,9 +274,23 @@ class ElfParser {
     }
 
     std::string dynamic_string(uint64_t index) {
+        const char* outside = "a name lies outside the dynamic string table";
+        if (index >= strtab_end_ - strtab_)
+            throw Fault{outside};
+        return take_text(strtab_ + index, strtab_end_, outside);
+    }
+
+    // Every text taken out of the file is charged to a budget of about twice its size,
+    // which also bounds the bytes searched for their ends: a real file names each of its
+    // strings a few times at most, while a hostile one could have a million entries name
+    // the same long string.
+    std::string take_text(uint64_t pos, uint64_t limit, const char* fault) {
         std::string text;
-        if (index >= strtab_end_ - strtab_ || !in_.text(strtab_ + index, strtab_end_, text))
-            throw Fault{"a name lies outside the dynamic string table"};
+        if (!in_.text(pos, limit, text))
+            throw Fault{fault};
+        if (text.size() + 1 > text_budget_)
+            throw Fault{"the names it holds add up to more than twice its size"};
+        text_budget_ -= text.size() + 1;
         return text;
     }
 
@@ -408,8 +424,12 @@ class ElfParser {
         }
     }
 
+    // What the text budget allows beyond twice the file's size, for the smallest files.
+    static constexpr uint64_t TEXT_BUDGET_SLACK = 64 << 10;
+
     const Reader& in_;
     ElfFile& elf_;
+    uint64_t text_budget_;
     std::vector<Segment> loads_, interps_, notes_;
     std::optional<Segment> dynamic_;
     uint64_t strtab_ = 0;

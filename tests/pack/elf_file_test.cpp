@@ -306,4 +306,54 @@ TEST(ElfFileHostileTest, RefusesTablesThatLeaveTheFileOrLoop) {
     }
 }
 
+// Many entries that name the same long string would copy far more than the file holds:
+// the reader stops at about twice the file's size.
+TEST(ElfFileHostileTest, RefusesNamesThatAddUpToMoreThanTheFile) {
+    constexpr size_t NAMES = 2000;
+    std::string bytes = crafted_elf_header(EM_X86_64);
+    size_t tables_at = sizeof(Elf64_Ehdr) + 2 * sizeof(Elf64_Phdr);
+    size_t dynamic_size = (NAMES + 3) * sizeof(Elf64_Dyn);
+    size_t strings_at = tables_at + dynamic_size;
+    std::string strings = std::string(1, '\0') + std::string(4096, 'a') + '\0';
+    size_t size = strings_at + strings.size();
+    Elf64_Ehdr ehdr;
+    memcpy(&ehdr, bytes.data(), sizeof ehdr);
+    ehdr.e_phoff = sizeof ehdr;
+    ehdr.e_phentsize = sizeof(Elf64_Phdr);
+    ehdr.e_phnum = 2;
+    memcpy(bytes.data(), &ehdr, sizeof ehdr);
+    Elf64_Phdr load{PT_LOAD, PF_R, 0, 0, 0, size, size, 0x1000};
+    Elf64_Phdr dynamic{PT_DYNAMIC, PF_R,         tables_at,    tables_at,
+                       tables_at,  dynamic_size, dynamic_size, 8};
+    for (const Elf64_Phdr& segment : {load, dynamic})
+        bytes.append(reinterpret_cast<const char*>(&segment), sizeof segment);
+    auto add_dyn = [&](int64_t tag, uint64_t value) {
+        Elf64_Dyn dyn{};
+        dyn.d_tag = tag;
+        dyn.d_un.d_val = value;
+        bytes.append(reinterpret_cast<const char*>(&dyn), sizeof dyn);
+    };
+    add_dyn(DT_STRTAB, strings_at);
+    add_dyn(DT_STRSZ, strings.size());
+    for (size_t i = 0; i < NAMES; i++)
+        add_dyn(DT_NEEDED, 1);
+    add_dyn(DT_NULL, 0);
+    bytes += strings;
+    ASSERT_EQ(bytes.size(), size);
+    std::string error;
+    EXPECT_FALSE(parse_elf(as_bytes(bytes), error));
+    EXPECT_EQ(error, "the names it holds add up to more than twice its size");
+
+    // The same file naming the string ten times is read.
+    std::string few = bytes;
+    for (size_t i = 10; i < NAMES; i++) {
+        Elf64_Dyn dyn{};
+        dyn.d_tag = DT_NULL;
+        memcpy(few.data() + tables_at + (2 + i) * sizeof dyn, &dyn, sizeof dyn);
+    }
+    std::optional<ElfFile> elf = parse_elf(as_bytes(few), error);
+    ASSERT_TRUE(elf) << error;
+    EXPECT_EQ(elf->needed.size(), 10u);
+}
+
 } // namespace
