@@ -349,6 +349,18 @@ def measure_launchers(tmpdir, files, pairs, onefile, env):
     result["pack"] = {"pack_ms": ms(a), "cp_tree_ms": ms(b), "cp_file_ms": ms(c),
                       "ratio": median_ratio(a, c), "quartiles": ratio_quartiles(a, c),
                       "tree_ratio": median_ratio(a, b), "rounds": pairs}
+
+    # What a tree needs from its target, read from the headers and tables of its ELF
+    # files, against one copy of the tree.
+    if not files["python.skipped"]:
+        def remove_copy(i):
+            if i == 1:
+                shutil.rmtree(copy_out)
+
+        a, b = alternate([[onefile, "needs", files["python.tree"]], [cp, "-r", files["python.tree"], copy_out]],
+                         pairs, env, tmpdir, after=remove_copy)
+        result["needs"] = {"needs_ms": ms(a), "cp_tree_ms": ms(b), "ratio": median_ratio(a, b),
+                           "quartiles": ratio_quartiles(a, b), "rounds": pairs}
     result["compressed"] = measure_compressed(files, pairs, env, tmpdir, onefile)
     return result
 
@@ -419,6 +431,15 @@ def format_launcher_rows(settings, size):
         [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
          f"({e['pack_ms']:.1f} / {e['cp_file_ms']:.1f} ms; cp -r of the tree {e['cp_tree_ms']:.1f} ms)"
          for e in entries], "≤ 1.50", [e["ratio"] <= 1.50 for e in entries])
+    entries = [settings[label].get("needs") for label in labels]
+    if entries[0] is None:
+        row("onefile needs, python / cp -r of the tree", ["skipped: no python3"] + [""] * (len(labels) - 1),
+            "≤ 1.00", None)
+    else:
+        row("onefile needs, python / cp -r of the tree",
+            [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
+             f"({e['needs_ms']:.1f} / {e['cp_tree_ms']:.1f} ms)" for e in entries], "≤ 1.00",
+            [e["ratio"] <= 1.00 for e in entries])
     for workload in ["shipped", "python"]:
         entries = [settings[label]["compressed"].get(workload) for label in labels]
         if entries[0] is None:

@@ -42,6 +42,7 @@ struct Blob {
     bool compressed = false;    ///< a compressed blob ("QVZ")
     uint64_t unpacked_size = 0; ///< of a compressed blob: the size of the same blob uncompressed
     uint64_t frame_count = 0;   ///< of a compressed blob: its data frames
+    uint64_t frames_offset = 0; ///< of a compressed blob: where its first data frame begins
 };
 
 /// Returns the 8-byte little-endian number at pos, which the caller has checked lies

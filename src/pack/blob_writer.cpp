@@ -333,25 +333,44 @@ class TreeData : public PayloadData {
 
 } // namespace
 
-TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
+namespace {
+
+void check_tree_directory(const std::string& dir) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
         throw PackError(dir, error_text(errno));
     if (!S_ISDIR(st.st_mode))
         throw PackError(dir, "not a directory");
+}
+
+TreeScan scan_sorted(const std::string& dir) {
+    TreeScan scan;
+    scan_directory(dir, "", scan);
+    std::sort(scan.entries.begin(), scan.entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    std::sort(scan.directories.begin(), scan.directories.end());
+    return scan;
+}
+
+} // namespace
+
+TreeScan scan_tree_files(const std::string& dir) {
+    check_tree_directory(dir);
+    return scan_sorted(dir);
+}
+
+TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
+    check_tree_directory(dir);
     std::string main_entry = normalize_main_name(main_name);
     std::string main_path = join_path(dir, main_entry);
+    struct stat st;
     if (lstat(main_path.c_str(), &st) != 0)
         throw PackError(main_path, error_text(errno));
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw PackError(main_path, std::string(describe_file_type(st.st_mode)) +
                                        ", --main must name a regular file or a symbolic link");
 
-    TreeScan scan;
-    scan_directory(dir, "", scan);
-    std::sort(scan.entries.begin(), scan.entries.end(),
-              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
-    std::sort(scan.directories.begin(), scan.directories.end());
+    TreeScan scan = scan_sorted(dir);
     auto main_it = std::find_if(scan.entries.begin(), scan.entries.end(),
                                 [&](const TreeEntry& e) { return e.name == main_entry; });
     if (main_it == scan.entries.end())

@@ -40,6 +40,11 @@ struct TreeScan {
 /// ENTRY_NAME_SIZE - 1 bytes, a fifo, socket or device, an unreadable directory.
 TreeScan scan_tree(const std::string& dir, const std::string& main_name);
 
+/// Scans the tree at dir as scan_tree does, without a main entry: every regular file and
+/// symbolic link in byte-wise order of name. Throws PackError as scan_tree does for dir
+/// and the entries below it.
+TreeScan scan_tree_files(const std::string& dir);
+
 /// Writes the blob of entries, in their order, to fd, which is written from its
 /// current offset on and not closed. Returns the blob's total size in bytes. Throws
 /// PackError naming the source of an unreadable or changed file, or out_name when a

@@ -225,6 +225,7 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
     Blob blob;
     blob.compressed = true;
     blob.frame_count = frame_count;
+    blob.frames_offset = pos;
     size_t table_pos = 0;
     blob.entries = parse_entries(table, table_pos, false, "entry table");
     if (table_pos != table.size())

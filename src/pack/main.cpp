@@ -20,6 +20,7 @@
 #include "pack/depfile.h"
 #include "pack/file_io.h"
 #include "pack/launcher_file.h"
+#include "pack/needs.h"
 #include "pack/output_file.h"
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
@@ -41,6 +42,7 @@ const char MAIN_HELP[] =
     "  blob --main NAME -o OUT DIR   write the payload blob of the tree DIR to OUT\n"
     "  build -o OUT BLOB             make the launcher OUT with the payload blob BLOB\n"
     "  list [--json] FILE            list the entries of a payload blob or a launcher\n"
+    "  needs [--json] DIR|FILE       show what a tree, blob or launcher needs of its target\n"
     "\n"
     "Options:\n"
     "  -h, --help      show this help, or a command's help after the command\n"
@@ -86,13 +88,16 @@ const char CACHE_OPTION[] =
     "  --cache            keep the unpacked payload in the user's cache between runs\n";
 const char NO_CHECK_OPTION[] =
     "  --no-check         embed BLOB unchecked, to test how a launcher meets a damaged one\n";
+const char LIMIT_OPTIONS[] =
+    "  --max-glibc VER    refuse a tree that needs a glibc newer than VER (such as 2.31)\n"
+    "  --max-glibcxx VER  refuse a tree that needs a libstdc++ newer than GLIBCXX_VER\n";
 const char DEPFILE_OPTION[] =
     "  --depfile FILE     also write FILE, the files OUT was made from, as a make rule\n";
 
 const Command COMMANDS[] = {
     {"pack", true, true, true, true, false, false,
-     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--depfile "
-     "FILE] DIR",
+     "onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
+     "[--max-glibc VER] [--max-glibcxx VER] [--depfile FILE] DIR",
      "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
      "stub that this onefile carries, with the payload blob of DIR added to it.\n",
      nullptr},
@@ -100,7 +105,8 @@ const Command COMMANDS[] = {
      "onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR",
      "Writes the payload blob of the tree DIR to OUT.\n", nullptr},
     {"build", false, true, true, true, false, true,
-     "onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] BLOB",
+     "onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--max-glibc VER] "
+     "[--max-glibcxx VER] [--no-check] BLOB",
      "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
      "onefile carries, with the bytes of BLOB added to it as its payload, verbatim; with\n"
      "--compress, BLOB is a raw blob, and its entries go into OUT compressed. BLOB is\n"
@@ -114,6 +120,14 @@ const Command COMMANDS[] = {
      "(a launcher must be able to unpack each entry inside its directory), not the contents:\n"
      "the format has no checksum. Names are quoted as ls quotes them for a terminal.\n",
      "  --json             write a JSON document instead\n"},
+    {"needs", false, false, false, false, true, false, "onefile needs [--json] DIR|FILE",
+     "Reads every ELF file of the tree DIR, or of the payload in FILE (a blob or a launcher),\n"
+     "and shows what it needs from the machine it will run on: each file's machine and\n"
+     "interpreter, each library it names and whether the tree provides it (searched as the\n"
+     "dynamic loader searches, through the file's own runpath with $ORIGIN inside the tree),\n"
+     "the highest symbol version it needs from each library the target must provide, with\n"
+     "the file and symbol that need it, and a summary line. No other program is run.\n",
+     "  --json             write a JSON document instead\n"},
 };
 
 std::string help_text(const Command& command) {
@@ -125,7 +139,7 @@ std::string help_text(const Command& command) {
     if (command.takes_compress)
         text += COMPRESS_OPTION;
     if (command.makes_launcher)
-        text += CACHE_OPTION + std::string(TARGET_OPTION);
+        text += CACHE_OPTION + std::string(TARGET_OPTION) + LIMIT_OPTIONS;
     if (command.takes_main)
         text += DEPFILE_OPTION;
     if (command.takes_no_check)
@@ -146,6 +160,7 @@ struct Arguments {
     std::optional<std::string> output;
     std::optional<std::string> depfile;
     std::optional<std::string> target;
+    TargetLimits limits;
     std::optional<int> compression_level;
     bool json = false;
     bool no_check = false;
@@ -229,6 +244,10 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
             target = &args.depfile;
         else if (option == "--target" && command.makes_launcher)
             target = &args.target;
+        else if (option == "--max-glibc" && command.makes_launcher)
+            target = &args.limits.max_glibc;
+        else if (option == "--max-glibcxx" && command.makes_launcher)
+            target = &args.limits.max_glibcxx;
         if (target == nullptr)
             throw usage("unknown option '" + arg + "'");
         if (target->has_value())
@@ -243,6 +262,9 @@ Arguments parse_arguments(const Command& command, int argc, char** argv) {
         // An empty name is never meant: it names no file.
         if ((*target)->empty())
             throw usage(option + " needs a value that is not empty");
+        if ((target == &args.limits.max_glibc || target == &args.limits.max_glibcxx) &&
+            !is_version_limit(**target))
+            throw usage(option + " takes a version such as 2.31, not '" + **target + "'");
     }
     if (args.help)
         return args;
@@ -434,6 +456,7 @@ void run_build(const Arguments& args) {
     }
     LauncherOptions options = launcher_options(args, compressed);
     check_stub(options);
+    check_target_needs(blob_path, options.arch, args.limits);
     OutputFile output(outputs.output);
     write_launcher(output.fd(), *args.output, options, write_blob_at);
     output.commit(0755);
@@ -444,6 +467,7 @@ void run_pack(const Arguments& args) {
     check_stub(options);
     TreeScan scan = scan_tree_with_warnings(args);
     Outputs outputs = resolve_outputs(args, args.operands[0], std::nullopt);
+    check_target_needs(args.operands[0], options.arch, args.limits);
     std::string depfile;
     // The stubs are part of the CLI, so the CLI stands for them.
     if (args.depfile)
@@ -504,6 +528,8 @@ int run(int argc, char** argv) {
             run_blob(args);
         else if (first == "build")
             run_build(args);
+        else if (first == "needs")
+            write_stdout(needs_report(args.operands[0], args.json));
         else
             run_list(args);
         return 0;

@@ -81,9 +81,9 @@ Documented help_of_the_cli() {
 
 TEST(DocsTest, HelpListsTheCommandsAndOptionsItShouldList) {
     Documented help = help_of_the_cli();
-    EXPECT_EQ(help.commands, (std::vector<std::string>{"pack", "blob", "build", "list"}));
-    for (const char* option :
-         {"--main", "-o", "--output", "--depfile", "--json", "-h", "--help", "--version"})
+    EXPECT_EQ(help.commands, (std::vector<std::string>{"pack", "blob", "build", "list", "needs"}));
+    for (const char* option : {"--main", "-o", "--output", "--depfile", "--json", "--max-glibc",
+                               "--max-glibcxx", "-h", "--help", "--version"})
         EXPECT_EQ(help.options.count(option), 1u) << option;
 }
 

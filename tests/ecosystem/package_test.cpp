@@ -278,6 +278,41 @@ onefile_add_executable(greeter_cached DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin
     }
 }
 
+// MAX_GLIBC passes the limit to onefile pack: a tree within it is packed, one that needs
+// a newer glibc fails the build with onefile's error naming the program.
+TEST(PackageTest, MaxGlibcFailsTheBuildOfATreeThatNeedsMore) {
+    if (find_in_path("ninja").empty())
+        GTEST_SKIP() << "ninja is not installed";
+    TempDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    const std::string project = scratch / "project";
+    const std::string build = scratch / "build";
+    write_file(project + "/greet.c", greet_source("%s, %s"));
+    write_file(project + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(consumer LANGUAGES C)
+find_package(onefile REQUIRED)
+add_executable(greet greet.c)
+set_target_properties(greet PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/app/bin)
+onefile_add_executable(within DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet
+    MAX_GLIBC 99 MAX_GLIBCXX 99 DEPENDS greet)
+onefile_add_executable(beyond DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet
+    MAX_GLIBC 2.0 DEPENDS greet)
+)");
+    RunResult configure =
+        cmake({"-S", project, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix});
+    ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+    RunResult within = cmake({"--build", build, "--target", "within"});
+    EXPECT_EQ(within.exit_code, 0) << within.out << within.err;
+    EXPECT_TRUE(fs::exists(build + "/within.run"));
+    RunResult beyond = cmake({"--build", build, "--target", "beyond"});
+    EXPECT_NE(beyond.exit_code, 0);
+    EXPECT_TRUE(contains(beyond.out + beyond.err,
+                         "onefile: error: " + build + "/app/bin/greet: needs GLIBC_2."))
+        << beyond.out << beyond.err;
+    EXPECT_FALSE(fs::exists(build + "/beyond.run"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BuildSystems, ConsumerTest,
                          testing::Values(BuildSystem{"Ninja", "Ninja", "ninja"},
                                          BuildSystem{"Makefiles", "Unix Makefiles", "make"},

@@ -82,13 +82,14 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"-h"}, "Usage: onefile COMMAND"},
         {{"pack", "--help"},
          "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
-         "[--depfile FILE] DIR\n"},
+         "[--max-glibc VER] [--max-glibcxx VER] [--depfile FILE] DIR\n"},
         {{"blob", "-h"},
          "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR\n"},
         {{"build", "--help"},
-         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] "
-         "BLOB\n"},
+         "Usage: onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
+         "[--max-glibc VER] [--max-glibcxx VER] [--no-check] BLOB\n"},
         {{"list", "--help"}, "Usage: onefile list [--json] FILE\n"},
+        {{"needs", "--help"}, "Usage: onefile needs [--json] DIR|FILE\n"},
         {{"--version"}, "onefile " ONEFILE_VERSION "\n"},
     };
     for (const Case& c : cases) {
