@@ -570,28 +570,17 @@ TEST_F(CacheTest, TerminationSignalsActAsWithoutTheCache) {
     std::string home = work("home");
     std::string tree = work("tree");
     std::mt19937_64 rng(stress::choose_seed());
-    write_tree(tree, stress::payload_tree(rng, 40, 24 << 20));
+    std::vector<TreeEntry> entries = stress::payload_tree(rng, 40, 24 << 20);
+    write_tree(tree, entries);
     std::string launcher = pack_cached(tree, "signalled.run");
 
     // A SIGTERM during the first run's unpacking ends it by SIGTERM, with nothing kept.
     Command cold = cached_command(launcher, home);
     cold.env["PROBE_REPORT"] = work("cold-report");
-    cold.strace = Strace{{"write:delay_enter=20000"}, {}, false, {}};
+    cold.strace = Strace{{"write:delay_enter=20000"}, {}, false, work("cold-trace")};
     {
         Process process(cold);
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        auto staging = [&] {
-            for (const auto& name : cache_entries(home)) {
-                if (name.starts_with(".staging-")) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        while (!staging() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(staging()) << "no staging directory appeared";
+        ASSERT_TRUE(wait_for_written_file(cache_root(home))) << "nothing was written";
         process.signal(SIGTERM);
         Outcome outcome = process.wait(30s);
         EXPECT_EQ(outcome.term_signal(), SIGTERM) << outcome.describe();
@@ -600,6 +589,14 @@ TEST_F(CacheTest, TerminationSignalsActAsWithoutTheCache) {
     EXPECT_FALSE(path_exists(work("cold-report"))) << "the child program ran";
     EXPECT_EQ(cache_entries(home), std::vector<std::string>{});
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    uint64_t tree_bytes = 0;
+    for (const TreeEntry& entry : entries) {
+        tree_bytes += entry.kind == TreeEntry::Kind::file ? entry.content.size() : 0;
+    }
+    WritesBefore before = writes_before_delivery(read_strace_log(work("cold-trace")), SIGTERM);
+    ASSERT_TRUE(before.delivered) << "the log shows no SIGTERM";
+    EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+    EXPECT_LT(before.bytes, tree_bytes) << "the signal came after the last write";
 
     // On a warm run a SIGTERM reaches the child, whose exit code the launcher returns; the
     // copy stays.

@@ -15,8 +15,6 @@
 namespace e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint64_t FRAME = uint64_t{2} << 20;
 
 // Bytes that differ from place to place, so that data put in the wrong place shows.
@@ -221,21 +219,24 @@ TEST_F(CompressedTest, DamagedDataEndsTheRunBeforeTheChildStarts) {
 TEST_F(CompressedTest, TerminationSignalWhileFramesAreDecodedRemovesTheDirectory) {
     std::string launcher = build_launcher(compressed_blob_of(24 * FRAME), work("launcher"));
     std::string report = work("report");
+    std::string trace = work("trace");
     Command command = launcher_command(launcher);
     command.env["PROBE_REPORT"] = report;
-    command.strace = Strace{{"write:delay_enter=20000"}, {}, false, {}};
+    command.strace = Strace{{"write:delay_enter=20000"}, {}, false, trace};
     Process process(command);
-    auto deadline = Clock::now() + 30s;
-    while (tmpdir_leftovers().empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(tmpdir_leftovers().empty()) << "no unpack directory appeared";
+    ASSERT_TRUE(wait_for_written_file(tmpdir())) << "nothing was written";
     process.signal(SIGTERM);
     Outcome outcome = process.wait(30s);
     EXPECT_EQ(outcome.term_signal(), SIGTERM) << outcome.describe();
     EXPECT_EQ(outcome.err, "");
     EXPECT_FALSE(path_exists(report)) << "the child program ran";
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    // The unpacker had written some of the data, not all of it, when the signal came.
+    WritesBefore before = writes_before_delivery(read_strace_log(trace), SIGTERM);
+    ASSERT_TRUE(before.delivered) << "the log shows no SIGTERM";
+    EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+    EXPECT_LT(before.bytes, read_file(probe_path()).size() + 24 * FRAME)
+        << "the signal came after the last write";
 }
 
 } // namespace

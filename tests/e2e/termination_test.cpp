@@ -3,6 +3,7 @@
 // unpack directory, which never reaches outside it.
 
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -330,6 +331,7 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         blob.file("data/" + std::to_string(i), "x");
     }
     std::string launcher = build_launcher(blob.finish(), work("launcher"));
+    const uint64_t probe_bytes = read_file(probe_path()).size();
     // A SIGHUP that a process sends before there is an application ends the run, as it
     // would end an application that has no handler yet.
     struct Case {
@@ -348,7 +350,7 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         command.strace = Strace{{"write:delay_enter=25000"}, {}, false, trace};
 
         Process process(command);
-        ASSERT_TRUE(wait_for_unpack_directory(30s));
+        ASSERT_TRUE(wait_for_written_file(tmpdir())) << "nothing was written";
         auto start = Clock::now();
         if (c.to_group) {
             process.signal_group(c.sig);
@@ -364,9 +366,15 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         EXPECT_FALSE(path_exists(report_path(tag))) << "the child program ran";
         EXPECT_FALSE(path_exists(log_path(tag))) << "the child program ran";
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
-        // The request is taken up between two entries, not after the last one.
+        // The signal came while the entries were written, and the request is taken up
+        // between two entries, not after the last one.
+        std::vector<TracedCall> calls = read_strace_log(trace);
+        WritesBefore before = writes_before_delivery(calls, c.sig);
+        ASSERT_TRUE(before.delivered) << "the log shows no SIG" << sigabbrev_np(c.sig);
+        EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+        EXPECT_LT(before.bytes, probe_bytes + SLOW_FILES) << "the signal came after the last";
         int count = 0;
-        for (const auto& call : read_strace_log(trace)) {
+        for (const auto& call : calls) {
             count += call.name == "write";
         }
         EXPECT_LT(count, SLOW_FILES / 2);
