@@ -311,6 +311,15 @@ TEST_F(CacheTest, DamagedOrUnsafeCopyIsNeverRun) {
                   "symlink");
          },
          false, false},
+        // Still a link, to a target of another length: only that length tells it from
+        // the payload's link.
+        {"a link pointing elsewhere",
+         [&](const std::string& copy, const std::string&) {
+             must(unlink((copy + "/lib/current").c_str()), "unlink");
+             must(symlink((planted + "/data.txt").c_str(), (copy + "/lib/current").c_str()),
+                  "symlink");
+         },
+         false, false},
         {"the program without its execute bit",
          [&](const std::string& copy, const std::string&) {
              must(chmod((copy + "/probe").c_str(), 0644), "chmod");

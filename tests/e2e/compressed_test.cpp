@@ -88,12 +88,13 @@ class CompressedTest : public LauncherTest {
             tree.push_back(file_entry("data/" + std::to_string(i), pattern_bytes(size, i)));
             data -= size;
         }
-        write_tree(work("tree"), tree);
-        std::string blob = work("compressed.blob");
+        std::string name = "compressed-" + std::to_string(data);
+        write_tree(work(name), tree);
+        std::string blob = work(name + ".blob");
         Command command;
         command.program = onefile_path();
         command.argv = {onefile_path(), "blob", "--compress", "--main",
-                        "probe",        "-o",   blob,         work("tree")};
+                        "probe",        "-o",   blob,         work(name)};
         Outcome outcome = run(command);
         if (outcome.exit_code() != 0) {
             throw std::runtime_error("onefile blob --compress failed: " + outcome.describe());
@@ -155,6 +156,10 @@ TEST_F(CompressedTest, DamagedDataEndsTheRunBeforeTheChildStarts) {
     const std::string blob = compressed_blob_of(7 * FRAME);
     const Layout layout(blob);
     ASSERT_GE(layout.frame_count, 4u);
+    // The same tree with its last file one byte shorter: its entry table is that of
+    // blob, but for the last size.
+    const std::string shorter = compressed_blob_of(7 * FRAME - 1);
+    const Layout shorter_layout(shorter);
     struct Case {
         const char* name;
         std::function<std::string(std::string)> damage;
@@ -189,6 +194,17 @@ TEST_F(CompressedTest, DamagedDataEndsTheRunBeforeTheChildStarts) {
              std::string second = blob.substr(layout.frames[1], layout.frame_sizes[1]);
              b.replace(layout.frames[0], first.size() + second.size(), second + first);
              return b;
+         }},
+        // Every frame and the table are whole and agree with the index; only the sum of
+        // the entries' sizes falls a byte short of the frames' data.
+        {"an entry table that takes less data than the frames hold",
+         [&](std::string b) {
+             std::string table = shorter.substr(
+                 shorter_layout.table_frame, shorter_layout.frames[0] - shorter_layout.table_frame);
+             b.replace(3, 16, shorter.substr(3, 16));
+             b.replace(layout.table_frame, layout.frames[0] - layout.table_frame, table);
+             b.resize(b.size() - 8);
+             return b + le64(b.size());
          }},
         {"the last frame missing",
          [&](std::string b) {
