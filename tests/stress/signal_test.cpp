@@ -265,6 +265,43 @@ TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsEndsTheLauncherByIt) 
     report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
 
+// How long the launcher took over a SIGTERM, by the times in its strace log: from the
+// signal's delivery to the grace period's SIGKILL of the child, and to the launcher's own
+// end by the signal (its raise). Measured inside the launcher's own run, they hold on a
+// loaded machine, where the start of a process or the collection of its end may lag.
+struct GraceTimes {
+    std::string fault; // empty when the log shows delivery, kill and end in order
+    int64_t to_kill_us = 0;
+    int64_t to_end_us = 0;
+};
+
+GraceTimes grace_times(const std::vector<TracedCall>& calls) {
+    GraceTimes times;
+    size_t delivery = first_delivery(calls, SIGTERM);
+    if (delivery == calls.size()) {
+        times.fault = "no SIGTERM delivered";
+        return times;
+    }
+    const TracedCall* kill_call = nullptr;
+    const TracedCall* end_call = nullptr;
+    for (size_t i = delivery + 1; i < calls.size(); ++i) {
+        const std::string& line = calls[i].line;
+        if (kill_call == nullptr && calls[i].name == "kill" &&
+            line.find(", SIGKILL)") != std::string::npos) {
+            kill_call = &calls[i];
+        } else if (calls[i].name == "tkill" && line.find(", SIGTERM)") != std::string::npos) {
+            end_call = &calls[i];
+        }
+    }
+    if (kill_call == nullptr || end_call == nullptr) {
+        times.fault = kill_call == nullptr ? "no SIGKILL of the child" : "no end by SIGTERM";
+        return times;
+    }
+    times.to_kill_us = kill_call->time_us - calls[delivery].time_us;
+    times.to_end_us = end_call->time_us - calls[delivery].time_us;
+    return times;
+}
+
 TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     constexpr int RUNS = 100;
     constexpr int AT_ONCE = 25;
@@ -274,33 +311,38 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     std::set<pid_t> groups;
     int survivors = 0;
     int leftovers = 0;
-    Clock::duration longest{};
+    int64_t longest_us = 0;
     for (int first = 0; first < RUNS; first += AT_ONCE) {
         struct Run {
             int index;
             bool raised_by_strace;
             std::string tmpdir;
             std::string report;
+            std::string trace;
             std::unique_ptr<Process> process;
-            Clock::time_point sent;
         };
         std::vector<Run> batch;
         for (int i = first; i < first + AT_ONCE; ++i) {
             // Half the runs have strace raise SIGTERM as the launcher enters its first
             // wait; the others get it from here the moment the child says it is ready.
-            Run run{i, i % 2 == 0, run_tmpdir(i), work("report." + std::to_string(i)), nullptr, {}};
+            // All are traced, so that the times count from the signal's delivery.
+            std::string index = std::to_string(i);
+            Run run{
+                i,      i % 2 == 0, run_tmpdir(i), work("report." + index), work("trace." + index),
+                nullptr};
             Command command = launcher_command(launcher);
             command.env["TMPDIR"] = run.tmpdir;
             command.env["PROBE_REPORT"] = run.report;
             command.env["PROBE_IGNORE"] = "TERM";
             command.env["PROBE_SLEEP_MS"] = "60000";
+            std::vector<std::string> inject;
             if (run.raised_by_strace) {
-                command.strace = Strace{{"ppoll:signal=SIGTERM:when=1"}, {}, false, {}};
+                inject.push_back("ppoll:signal=SIGTERM:when=1");
             } else {
                 command.ready_pipe = true;
             }
+            command.strace = Strace{inject, {"ppoll", "kill", "tkill"}, false, run.trace};
             command.timeout = 30s;
-            run.sent = Clock::now();
             run.process = std::make_unique<Process>(command);
             batch.push_back(std::move(run));
         }
@@ -310,29 +352,41 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
                     faults.add("no ready", "run " + std::to_string(run.index));
                     continue;
                 }
-                run.sent = Clock::now();
                 run.process->signal(SIGTERM);
             }
         }
         for (auto& run : batch) {
             Outcome outcome = run.process->wait(30s);
-            auto took = Clock::now() - run.sent;
-            longest = std::max(longest, took);
             groups.insert(run.process->pid());
+            std::vector<TracedCall> calls = read_strace_log(run.trace);
+            GraceTimes times = grace_times(calls);
             std::string account = "run " + std::to_string(run.index) +
                                   (run.raised_by_strace ? " (raised by strace)" : " (on ready)") +
-                                  ": " + outcome.describe() + ", " + std::to_string(took / 1ms) +
-                                  " ms";
+                                  ": " + outcome.describe() + ", kill " +
+                                  std::to_string(times.to_kill_us / 1000) + " ms and end " +
+                                  std::to_string(times.to_end_us / 1000) + " ms after the signal";
             // The child ignores SIGTERM (passed on or not), so only the end of the grace
             // period ends it, and the launcher ends by the SIGTERM.
             if (outcome.term_signal() != SIGTERM || !outcome.out.empty() || !outcome.err.empty()) {
                 faults.add("unexpected outcome", account);
             }
-            if (took < 5s) {
-                faults.add("grace period cut short", account);
+            size_t delivery = first_delivery(calls, SIGTERM);
+            bool in_the_wait = delivery > 0 && delivery < calls.size() &&
+                               calls[delivery - 1].name == "ppoll" &&
+                               calls[delivery - 1].line.find("ERESTART") != std::string::npos;
+            if (run.raised_by_strace && !in_the_wait) {
+                faults.add("signal not raised in the first wait", account);
             }
-            if (took > 6500ms) {
-                faults.add("late end", account);
+            if (!times.fault.empty()) {
+                faults.add(times.fault, account);
+            } else {
+                longest_us = std::max(longest_us, times.to_end_us);
+                if (times.to_kill_us < 5000000) {
+                    faults.add("grace period cut short", account);
+                }
+                if (times.to_end_us > 6500000) {
+                    faults.add("late end", account);
+                }
             }
             tally_remains(run.tmpdir, run.report, account, faults, leftovers, survivors);
         }
@@ -343,8 +397,8 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     EXPECT_EQ(survivors, 0);
     stress::report_figures("runs " + std::to_string(RUNS) + " (" + std::to_string(AT_ONCE) +
                            " at once, half raised by strace as the wait begins, half sent on "
-                           "ready), longest " +
-                           std::to_string(longest / 1ms) + " ms, faults " +
+                           "ready), longest from the signal to the end " +
+                           std::to_string(longest_us / 1000) + " ms, faults " +
                            std::to_string(faults.total()) + ", leftovers " +
                            std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
 }
