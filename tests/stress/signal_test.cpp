@@ -75,6 +75,58 @@ constexpr int BEFORE_FORK_DELAY_US = 30000;
 constexpr int CHILD_RUN_MS = 120;
 constexpr int CHILD_CODE = 7;
 constexpr int LATEST_SIGNAL_MS = 300;
+// The signals, of 200, that must land in each phase before the child's end; on a loaded
+// machine the start of a traced process lags, and the later phases get fewer.
+constexpr int LEAST_PER_PHASE = 3;
+
+// The phase of a run in which the launcher took the signal sig, by its strace log: where
+// the delivery lies among the writes of the unpacking, the madvise after them, the fork
+// and the child's end. "after the child's end" when the launcher had seen the child
+// end by itself before the delivery; "no delivery" when the log shows none. A signal
+// that arrives while the launcher holds it blocked, just before the fork, is delivered
+// after it: the launcher acts on it as on one that came after the fork.
+std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
+    size_t delivery = first_delivery(calls, sig);
+    if (delivery == calls.size()) {
+        return "no delivery";
+    }
+    bool wrote = false, released = false, forked = false, end_seen = false;
+    for (size_t i = 0; i < delivery; ++i) {
+        const TracedCall& call = calls[i];
+        wrote |= call.name == "write" && call.line.rfind("write(2,", 0) != 0;
+        released |= call.name == "madvise";
+        forked |= call.name == "fork" || call.name == "clone";
+        end_seen |= call.name == "ppoll" && call.line.find(" = 1 (") != std::string::npos;
+    }
+    // The child's end shows in the launcher's ppoll before a signal to the whole group
+    // that killed the child is delivered: that child did not end by itself.
+    bool exited_by_itself = false;
+    for (const TracedCall& call : calls) {
+        if (call.name == "wait4" && call.line.find(" = 0") == std::string::npos) {
+            exited_by_itself = call.line.find("WEXITSTATUS(s) == " + std::to_string(CHILD_CODE)) !=
+                               std::string::npos;
+            break;
+        }
+    }
+    if (!wrote) {
+        return "before the unpacking";
+    }
+    if (!released) {
+        return "while unpacking";
+    }
+    if (!forked) {
+        return "before the fork";
+    }
+    return end_seen && exited_by_itself ? "after the child's end" : "after the fork";
+}
+
+// True when the log shows the launcher sending sig to another process.
+bool passed_on(const std::vector<TracedCall>& calls, int sig) {
+    std::string argument = std::string(", SIG") + sigabbrev_np(sig) + ")";
+    return std::any_of(calls.begin(), calls.end(), [&](const TracedCall& call) {
+        return call.name == "kill" && call.line.find(argument) != std::string::npos;
+    });
+}
 
 TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     constexpr int RUNS = 200;
@@ -96,10 +148,12 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
         std::chrono::milliseconds delay;
         std::string tmpdir;
         std::string report;
+        std::string trace;
         std::unique_ptr<Process> process;
         Clock::time_point sent;
     };
     stress::Tally faults;
+    std::map<std::string, int> phases;
     std::map<std::string, int> outcomes;
     std::set<pid_t> groups;
     int survivors = 0;
@@ -116,6 +170,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                     std::chrono::milliseconds(delay_ms(rng)),
                     run_tmpdir(i),
                     work("report." + std::to_string(i)),
+                    work("trace." + std::to_string(i)),
                     nullptr,
                     {}};
             Command command = launcher_command(launcher);
@@ -125,9 +180,9 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                 Strace{{"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
                         "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
                         "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
-                       {},
+                       {"fork", "clone", "ppoll", "wait4", "kill"},
                        false,
-                       {}};
+                       run.trace};
             command.env["PROBE_REPORT"] = run.report;
             command.env["PROBE_SLEEP_MS"] = std::to_string(CHILD_RUN_MS);
             command.env["PROBE_EXIT"] = std::to_string(CHILD_CODE);
@@ -156,34 +211,55 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             Outcome outcome = run.process->wait(30s);
             auto took = Clock::now() - run.sent;
             groups.insert(run.process->pid());
+            std::vector<TracedCall> calls = read_strace_log(run.trace);
+            std::string phase = phase_of_delivery(calls, run.sig);
             std::string account = "run " + std::to_string(run.index) + " (SIG" +
                                   signal_label(run.sig) + (run.to_group ? " to the group" : "") +
-                                  " at " + std::to_string(run.delay.count()) +
-                                  " ms): " + outcome.describe();
-            // The probe has the default dispositions: a signal to the group ends it at
-            // once, a SIGTERM to the launcher alone is passed on and ends it too, a
-            // SIGINT or SIGQUIT to the launcher alone lets it run out its 120 ms.
-            std::string kind;
+                                  " at " + std::to_string(run.delay.count()) + " ms, " + phase +
+                                  "): " + outcome.describe();
             bool quiet = outcome.out.empty() && outcome.err.empty();
             bool child_ran = path_exists(run.report);
             bool by_the_signal = outcome.term_signal() == run.sig && !WCOREDUMP(outcome.status);
+            bool childs_code = outcome.exit_code() == CHILD_CODE && quiet && child_ran;
             // A signal in the first milliseconds can end the process before strace has
-            // attached to it, before the launcher ever ran; strace then says so.
-            bool before_the_launcher = outcome.err.rfind(strace_path() + ": attach: ", 0) == 0 &&
-                                       outcome.err.find('\n') == outcome.err.size() - 1;
-            if (by_the_signal && quiet) {
-                kind = child_ran ? "ended by the signal with the child"
-                                 : "ended by the signal before the child";
-            } else if (by_the_signal && outcome.out.empty() && before_the_launcher && !child_ran) {
-                kind = "ended by the signal before strace attached";
-            } else if (outcome.exit_code() == CHILD_CODE && quiet && child_ran) {
-                kind = "child's own code (it ended in the grace, or before the signal)";
+            // attached to it, before the launcher ever ran: the log is empty or missing,
+            // and strace may say so.
+            bool attach_message = outcome.err.rfind(strace_path() + ": attach: ", 0) == 0 &&
+                                  outcome.err.find('\n') == outcome.err.size() - 1;
+            // What each phase must end in. Before the fork the run ends by the signal and no
+            // child starts. After it, a signal to the group ends the child (perhaps before
+            // it wrote its report), and so the launcher, by the signal; a SIGTERM to the
+            // launcher alone is passed on and does the same; a SIGINT or SIGQUIT to it
+            // alone is not, and the child runs out its 120 ms. A signal after the child's
+            // end leaves the child's own code.
+            bool expected;
+            std::string kind;
+            if (calls.empty()) {
+                phase = "before the launcher ran";
+                expected = by_the_signal && outcome.out.empty() &&
+                           (outcome.err.empty() || attach_message) && !child_ran;
+            } else if (phase == "no delivery") {
+                // The launcher was ending when the signal came: the child had ended.
+                phase = "after the child's end";
+                expected = childs_code;
+            } else if (phase == "after the child's end") {
+                expected = childs_code;
+            } else if (phase != "after the fork") {
+                expected = by_the_signal && quiet && !child_ran;
+            } else if (run.to_group) {
+                expected = by_the_signal && quiet;
+            } else if (run.sig == SIGTERM) {
+                expected = by_the_signal && quiet && passed_on(calls, SIGTERM);
             } else {
+                expected = childs_code && !passed_on(calls, run.sig);
+            }
+            ++phases[phase];
+            if (!expected) {
                 faults.add("unexpected outcome", account);
             }
-            if (!kind.empty()) {
-                ++outcomes[kind];
-            }
+            ++outcomes[by_the_signal ? "ended by the signal"
+                       : childs_code ? "child's own code"
+                                     : "other"];
             if (took > 6s) {
                 faults.add("late end",
                            account + ", " + std::to_string(took / 1ms) + " ms after the signal");
@@ -201,8 +277,15 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     EXPECT_EQ(faults.total(), 0) << faults.examples();
     EXPECT_TRUE(cwd_left.empty()) << "left in the working directory: " << cwd_left[0];
     std::string counts;
+    for (const auto& [phase, count] : phases) {
+        counts += ", " + phase + " " + std::to_string(count);
+    }
     for (const auto& [kind, count] : outcomes) {
         counts += ", " + kind + " " + std::to_string(count);
+    }
+    for (const char* phase :
+         {"before the unpacking", "while unpacking", "before the fork", "after the fork"}) {
+        EXPECT_GE(phases[phase], LEAST_PER_PHASE) << "too few signals landed " << phase << counts;
     }
     report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
