@@ -81,32 +81,21 @@ constexpr int LEAST_PER_PHASE = 3;
 
 // The phase of a run in which the launcher took the signal sig, by its strace log: where
 // the delivery lies among the writes of the unpacking, the madvise after them, the fork
-// and the child's end. "after the child's end" when the launcher had seen the child
-// end by itself before the delivery; "no delivery" when the log shows none. A signal
-// that arrives while the launcher holds it blocked, just before the fork, is delivered
-// after it: the launcher acts on it as on one that came after the fork.
+// and the collection of the child; "no delivery" when the log shows none. A signal that
+// arrives while the launcher holds it blocked, just before the fork, is delivered after
+// it: the launcher acts on it as on one that came after the fork.
 std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
     size_t delivery = first_delivery(calls, sig);
     if (delivery == calls.size()) {
         return "no delivery";
     }
-    bool wrote = false, released = false, forked = false, end_seen = false;
+    bool wrote = false, released = false, forked = false, collected = false;
     for (size_t i = 0; i < delivery; ++i) {
         const TracedCall& call = calls[i];
         wrote |= call.name == "write" && call.line.rfind("write(2,", 0) != 0;
         released |= call.name == "madvise";
         forked |= call.name == "fork" || call.name == "clone";
-        end_seen |= call.name == "ppoll" && call.line.find(" = 1 (") != std::string::npos;
-    }
-    // The child's end shows in the launcher's ppoll before a signal to the whole group
-    // that killed the child is delivered: that child did not end by itself.
-    bool exited_by_itself = false;
-    for (const TracedCall& call : calls) {
-        if (call.name == "wait4" && call.line.find(" = 0") == std::string::npos) {
-            exited_by_itself = call.line.find("WEXITSTATUS(s) == " + std::to_string(CHILD_CODE)) !=
-                               std::string::npos;
-            break;
-        }
+        collected |= call.name == "wait4" && call.line.find(" = 0") == std::string::npos;
     }
     if (!wrote) {
         return "before the unpacking";
@@ -117,7 +106,19 @@ std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
     if (!forked) {
         return "before the fork";
     }
-    return end_seen && exited_by_itself ? "after the child's end" : "after the fork";
+    return collected ? "after the child's end" : "after the fork";
+}
+
+// True when the launcher's log shows it collecting a child that exited with CHILD_CODE by
+// itself, not one that a signal ended.
+bool child_exited_by_itself(const std::vector<TracedCall>& calls) {
+    for (const TracedCall& call : calls) {
+        if (call.name == "wait4" && call.line.find(" = 0") == std::string::npos) {
+            return call.line.find("WEXITSTATUS(s) == " + std::to_string(CHILD_CODE)) !=
+                   std::string::npos;
+        }
+    }
+    return false;
 }
 
 // True when the log shows the launcher sending sig to another process.
@@ -228,12 +229,13 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                                   outcome.err.find('\n') == outcome.err.size() - 1;
             // What each phase must end in. Before the fork the run ends by the signal and no
             // child starts. After it, a signal to the group ends the child (perhaps before
-            // it wrote its report), and so the launcher, by the signal; a SIGTERM to the
-            // launcher alone is passed on and does the same; a SIGINT or SIGQUIT to it
-            // alone is not, and the child runs out its 120 ms. A signal after the child's
-            // end leaves the child's own code.
+            // it wrote its report), and so the launcher, by the signal, unless the child
+            // had just exited by itself; a SIGTERM to the launcher alone is passed on and
+            // then does the same; a SIGINT or SIGQUIT to it alone is not, and the child
+            // runs out its 120 ms. A signal after the child is collected leaves the
+            // child's own code.
+            bool exited_by_itself = child_exited_by_itself(calls);
             bool expected;
-            std::string kind;
             if (calls.empty()) {
                 phase = "before the launcher ran";
                 expected = by_the_signal && outcome.out.empty() &&
@@ -247,9 +249,10 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             } else if (phase != "after the fork") {
                 expected = by_the_signal && quiet && !child_ran;
             } else if (run.to_group) {
-                expected = by_the_signal && quiet;
+                expected = exited_by_itself ? childs_code : by_the_signal && quiet;
             } else if (run.sig == SIGTERM) {
-                expected = by_the_signal && quiet && passed_on(calls, SIGTERM);
+                expected = passed_on(calls, SIGTERM) &&
+                           (exited_by_itself ? childs_code : by_the_signal && quiet);
             } else {
                 expected = childs_code && !passed_on(calls, run.sig);
             }
