@@ -235,43 +235,87 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     std::string launcher = pack_cached(tree, "killed.run");
     std::string reference = reference_copy(launcher, "killed.run");
 
-    struct Case {
-        std::string name;
-        std::vector<std::string> inject; // kills the launcher at a system call
-        int delay_ms;                    // or after this time
-    };
-    std::vector<Case> cases = {
-        {"while unpacking", {"write:signal=SIGKILL:when=25"}, 0},
-        // The rename is skipped: the staging directory is complete and unpublished.
-        {"just before the rename", {"renameat:error=EIO:signal=SIGKILL"}, 0},
-        // The second lock is the shared one taken on the copy once it is in place.
-        {"just after the rename", {"flock:error=EIO:signal=SIGKILL:when=2"}, 0},
-    };
-    std::uniform_int_distribution<int> moment(0, 40);
-    for (int i = 0; i < 8; ++i) {
-        cases.push_back({"at a random moment", {}, moment(rng)});
-    }
+    // The next run runs the whole tree from a copy of its own making.
     int index = 0;
-    for (const Case& c : cases) {
-        std::string home = work("home" + std::to_string(++index));
-        SCOPED_TRACE(c.name + " (" + std::to_string(c.delay_ms) + " ms), " + home);
-        Command killed = cached_command(launcher, home);
-        if (c.inject.empty()) {
-            Process process(killed);
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-            process.signal_group(SIGKILL);
-            process.wait(60s);
-        } else {
-            killed.strace = Strace{c.inject, {}, false, {}};
-            Outcome outcome = run(killed);
-            EXPECT_EQ(outcome.term_signal(), SIGKILL) << outcome.describe();
-        }
+    auto expect_whole_copy_next = [&](const std::string& home) {
         ProbeReport report =
             run_reported(cached_command(launcher, home), "report" + std::to_string(index));
         std::string copy = only_copy(home, "killed.run");
         EXPECT_EQ(report.exe, copy + "/probe");
         EXPECT_EQ(stress::tree_snapshot(copy), stress::tree_snapshot(reference));
+    };
+
+    struct Case {
+        std::string name;
+        std::string inject; // kills the launcher at a system call
+    };
+    const Case cases[] = {
+        {"while unpacking", "write:signal=SIGKILL:when=25"},
+        // The rename is skipped: the staging directory is complete and unpublished.
+        {"just before the rename", "renameat:error=EIO:signal=SIGKILL"},
+        // The second lock is the shared one taken on the copy once it is in place.
+        {"just after the rename", "flock:error=EIO:signal=SIGKILL:when=2"},
+    };
+    for (const Case& c : cases) {
+        std::string home = work("home" + std::to_string(++index));
+        SCOPED_TRACE(c.name + ", " + home);
+        Command killed = cached_command(launcher, home);
+        killed.strace = Strace{{c.inject}, {}, false, {}};
+        Outcome outcome = run(killed);
+        EXPECT_EQ(outcome.term_signal(), SIGKILL) << outcome.describe();
+        expect_whole_copy_next(home);
     }
+
+    // Kills at random moments of a first run whose child sleeps 20 ms, about as long as
+    // the unpacking takes, until each way for a kill to land has been seen a few times:
+    // by what the kill left in the cache, with a staging directory left or with the copy
+    // published (a kill before anything was made counts too, but is rare).
+    constexpr int LEAST_PER_LANDING = 3;
+    constexpr int MOST_KILLS = 60;
+    const std::string staging_left = "with a staging directory left";
+    const std::string copy_published = "with the copy published";
+    Command timed = cached_command(launcher, work("timed-home"));
+    timed.env["PROBE_SLEEP_MS"] = "20";
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(timed).exit_code(), 0);
+    int64_t whole_run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    std::uniform_int_distribution<int64_t> moment_us(0, whole_run_us);
+    std::map<std::string, int> landings;
+    for (int kills = 0; kills < MOST_KILLS && (landings[staging_left] < LEAST_PER_LANDING ||
+                                               landings[copy_published] < LEAST_PER_LANDING);
+         ++kills) {
+        std::string home = work("home" + std::to_string(++index));
+        Command killed = cached_command(launcher, home);
+        killed.env["PROBE_SLEEP_MS"] = "20";
+        int64_t at_us = moment_us(rng);
+        {
+            Process process(killed);
+            std::this_thread::sleep_for(std::chrono::microseconds(at_us));
+            process.signal_group(SIGKILL);
+            process.wait(60s);
+        }
+        std::string landing = "before anything was made";
+        for (const auto& name : cache_entries(home)) {
+            if (name.starts_with(".staging-")) {
+                landing = staging_left;
+            } else if (std::regex_match(name, std::regex("killed\\.run" + HASH_PATTERN))) {
+                landing = copy_published;
+            }
+        }
+        ++landings[landing];
+        SCOPED_TRACE("killed " + std::to_string(at_us) + " us into the run, " + landing + ", " +
+                     home);
+        expect_whole_copy_next(home);
+    }
+    std::string figures = "a whole first run " + std::to_string(whole_run_us / 1000) + " ms";
+    for (const auto& [landing, count] : landings) {
+        figures += ", " + landing + " " + std::to_string(count);
+    }
+    EXPECT_GE(landings[staging_left], LEAST_PER_LANDING) << figures;
+    EXPECT_GE(landings[copy_published], LEAST_PER_LANDING) << figures;
+    stress::report_figures("random kills: " + figures);
 }
 
 TEST_F(CacheTest, DamagedOrUnsafeCopyIsNeverRun) {
