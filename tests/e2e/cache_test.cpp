@@ -269,7 +269,8 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     // Kills at random moments of a first run whose child sleeps 20 ms, about as long as
     // the unpacking takes, until each way for a kill to land has been seen a few times:
     // by what the kill left in the cache, with a staging directory left or with the copy
-    // published (a kill before anything was made counts too, but is rare).
+    // published. A kill before anything was made, or one that came after the run had
+    // ended, counts too, but is rarer.
     constexpr int LEAST_PER_LANDING = 3;
     constexpr int MOST_KILLS = 60;
     const std::string staging_left = "with a staging directory left";
@@ -290,14 +291,17 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
         Command killed = cached_command(launcher, home);
         killed.env["PROBE_SLEEP_MS"] = "20";
         int64_t at_us = moment_us(rng);
+        Outcome outcome;
         {
             Process process(killed);
             std::this_thread::sleep_for(std::chrono::microseconds(at_us));
             process.signal_group(SIGKILL);
-            process.wait(60s);
+            outcome = process.wait(60s);
         }
-        std::string landing = "before anything was made";
-        for (const auto& name : cache_entries(home)) {
+        std::string landing =
+            outcome.term_signal() == SIGKILL ? "before anything was made" : "after the run's end";
+        for (const auto& name :
+             outcome.term_signal() == SIGKILL ? cache_entries(home) : std::vector<std::string>{}) {
             if (name.starts_with(".staging-")) {
                 landing = staging_left;
             } else if (std::regex_match(name, std::regex("killed\\.run" + HASH_PATTERN))) {
