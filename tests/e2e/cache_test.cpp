@@ -653,6 +653,7 @@ TEST_F(CacheTest, TerminationSignalsActAsWithoutTheCache) {
     WritesBefore before = writes_before_delivery(read_strace_log(work("cold-trace")), SIGTERM);
     ASSERT_TRUE(before.delivered) << "the log shows no SIGTERM";
     EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+    EXPECT_EQ(before.delayed, before.writes) << "strace did not slow the writes";
     EXPECT_LT(before.bytes, tree_bytes) << "the signal came after the last write";
 
     // On a warm run a SIGTERM reaches the child, whose exit code the launcher returns; the

@@ -251,6 +251,7 @@ TEST_F(CompressedTest, TerminationSignalWhileFramesAreDecodedRemovesTheDirectory
     WritesBefore before = writes_before_delivery(read_strace_log(trace), SIGTERM);
     ASSERT_TRUE(before.delivered) << "the log shows no SIGTERM";
     EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+    EXPECT_EQ(before.delayed, before.writes) << "strace did not slow the writes";
     EXPECT_LT(before.bytes, read_file(probe_path()).size() + 24 * FRAME)
         << "the signal came after the last write";
 }

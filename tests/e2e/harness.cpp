@@ -784,6 +784,7 @@ WritesBefore writes_before_delivery(const std::vector<TracedCall>& calls, int si
             continue;
         }
         before.writes++;
+        before.delayed += line.ends_with(" (DELAYED)");
         if (line.compare(result + 3, 1, "-") != 0) {
             before.bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
         }

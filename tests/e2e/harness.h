@@ -300,10 +300,12 @@ std::vector<TracedCall> read_strace_log(const std::string& path);
 size_t first_delivery(const std::vector<TracedCall>& calls, int sig);
 
 /// The writes to files (descriptors above 2) that a log shows before the first delivery
-/// of sig: how many, and the bytes they wrote.
+/// of sig: how many, how many of them strace delayed (delay_enter), and the bytes they
+/// wrote.
 struct WritesBefore {
     bool delivered = false;
     int writes = 0;
+    int delayed = 0;
     uint64_t bytes = 0;
 };
 WritesBefore writes_before_delivery(const std::vector<TracedCall>& calls, int sig);

@@ -381,6 +381,7 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         WritesBefore before = writes_before_delivery(calls, c.sig);
         ASSERT_TRUE(before.delivered) << "the log shows no SIG" << sigabbrev_np(c.sig);
         EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+        EXPECT_EQ(before.delayed, before.writes) << "strace did not slow the writes";
         EXPECT_LT(before.bytes, probe_bytes + SLOW_FILES) << "the signal came after the last";
         int count = 0;
         for (const auto& call : calls) {
