@@ -90,6 +90,13 @@ std::map<std::string, Node> read_tree(const std::string& root) {
     return nodes;
 }
 
+// A umask as it is written: "022".
+std::string umask_text(mode_t mask) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mask));
+    return text;
+}
+
 class UnpackTest : public LauncherTest {};
 
 TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
@@ -120,8 +127,8 @@ TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
     };
     const Case cases[] = {{022, 0644, 0745}, {002, 0664, 0765}};
     for (const Case& c : cases) {
-        std::string name = std::to_string(c.umask);
-        SCOPED_TRACE("umask 0" + name);
+        std::string name = umask_text(c.umask);
+        SCOPED_TRACE("umask " + name);
         std::string copy = work("copy" + name);
         std::string report = work("report" + name);
         Command command = launcher_command(launcher);
@@ -214,8 +221,8 @@ TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
 TEST_F(UnpackTest, MissingTemporaryDirectoryIsMadePrivateWithItsParentAndStays) {
     std::string launcher = build_probe_launcher();
     for (mode_t mask : {022, 002}) {
-        std::string name = std::to_string(mask);
-        SCOPED_TRACE("umask 0" + name);
+        std::string name = umask_text(mask);
+        SCOPED_TRACE("umask " + name);
         std::string one = tmpdir() + "/one" + name;
         std::string two = one + "/two";
         std::string report = work("report" + name);
@@ -330,7 +337,7 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
                                               .finish(),
                                           work("launcher"));
     for (const auto& c : cases) {
-        std::string name = c.inject + std::string(" umask 0") + std::to_string(c.umask);
+        std::string name = c.inject + std::string(" umask ") + umask_text(c.umask);
         SCOPED_TRACE(name);
         std::string copy = work("copy-" + name);
         std::string trace = work("trace-" + name);
