@@ -431,9 +431,11 @@ TEST_F(TerminationTest, RequestBeforeTheForkEndsTheRunByItsSignal) {
                 names.push_back(call.name);
             }
         }
-        std::vector<std::string> expected = {"prlimit64"};
+        // The raised signal comes where it was injected, and the launcher's own end by
+        // the signal shows as its second delivery.
+        std::vector<std::string> expected = {"SIGTERM", "prlimit64", "SIGTERM"};
         if (c.directory_made) {
-            expected = {"mkdir", "rmdir", "prlimit64"};
+            expected = {"mkdir", "SIGTERM", "rmdir", "prlimit64", "SIGTERM"};
         }
         EXPECT_EQ(names, expected);
     }
