@@ -235,43 +235,91 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     std::string launcher = pack_cached(tree, "killed.run");
     std::string reference = reference_copy(launcher, "killed.run");
 
-    struct Case {
-        std::string name;
-        std::vector<std::string> inject; // kills the launcher at a system call
-        int delay_ms;                    // or after this time
-    };
-    std::vector<Case> cases = {
-        {"while unpacking", {"write:signal=SIGKILL:when=25"}, 0},
-        // The rename is skipped: the staging directory is complete and unpublished.
-        {"just before the rename", {"renameat:error=EIO:signal=SIGKILL"}, 0},
-        // The second lock is the shared one taken on the copy once it is in place.
-        {"just after the rename", {"flock:error=EIO:signal=SIGKILL:when=2"}, 0},
-    };
-    std::uniform_int_distribution<int> moment(0, 40);
-    for (int i = 0; i < 8; ++i) {
-        cases.push_back({"at a random moment", {}, moment(rng)});
-    }
+    // The next run runs the whole tree from a copy of its own making.
     int index = 0;
-    for (const Case& c : cases) {
-        std::string home = work("home" + std::to_string(++index));
-        SCOPED_TRACE(c.name + " (" + std::to_string(c.delay_ms) + " ms), " + home);
-        Command killed = cached_command(launcher, home);
-        if (c.inject.empty()) {
-            Process process(killed);
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
-            process.signal_group(SIGKILL);
-            process.wait(60s);
-        } else {
-            killed.strace = Strace{c.inject, {}, false, {}};
-            Outcome outcome = run(killed);
-            EXPECT_EQ(outcome.term_signal(), SIGKILL) << outcome.describe();
-        }
+    auto expect_whole_copy_next = [&](const std::string& home) {
         ProbeReport report =
             run_reported(cached_command(launcher, home), "report" + std::to_string(index));
         std::string copy = only_copy(home, "killed.run");
         EXPECT_EQ(report.exe, copy + "/probe");
         EXPECT_EQ(stress::tree_snapshot(copy), stress::tree_snapshot(reference));
+    };
+
+    struct Case {
+        std::string name;
+        std::string inject; // kills the launcher at a system call
+    };
+    const Case cases[] = {
+        {"while unpacking", "write:signal=SIGKILL:when=25"},
+        // The rename is skipped: the staging directory is complete and unpublished.
+        {"just before the rename", "renameat:error=EIO:signal=SIGKILL"},
+        // The second lock is the shared one taken on the copy once it is in place.
+        {"just after the rename", "flock:error=EIO:signal=SIGKILL:when=2"},
+    };
+    for (const Case& c : cases) {
+        std::string home = work("home" + std::to_string(++index));
+        SCOPED_TRACE(c.name + ", " + home);
+        Command killed = cached_command(launcher, home);
+        killed.strace = Strace{{c.inject}, {}, false, {}};
+        Outcome outcome = run(killed);
+        EXPECT_EQ(outcome.term_signal(), SIGKILL) << outcome.describe();
+        expect_whole_copy_next(home);
     }
+
+    // Kills at random moments of a first run whose child sleeps 20 ms, about as long as
+    // the unpacking takes, until each way for a kill to land has been seen a few times:
+    // by what the kill left in the cache, with a staging directory left or with the copy
+    // published. A kill before anything was made, or one that came after the run had
+    // ended, counts too, but is rarer.
+    constexpr int LEAST_PER_LANDING = 3;
+    constexpr int MOST_KILLS = 60;
+    const std::string staging_left = "with a staging directory left";
+    const std::string copy_published = "with the copy published";
+    Command timed = cached_command(launcher, work("timed-home"));
+    timed.env["PROBE_SLEEP_MS"] = "20";
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(timed).exit_code(), 0);
+    int64_t whole_run_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+    std::uniform_int_distribution<int64_t> moment_us(0, whole_run_us);
+    std::map<std::string, int> landings;
+    for (int kills = 0; kills < MOST_KILLS && (landings[staging_left] < LEAST_PER_LANDING ||
+                                               landings[copy_published] < LEAST_PER_LANDING);
+         ++kills) {
+        std::string home = work("home" + std::to_string(++index));
+        Command killed = cached_command(launcher, home);
+        killed.env["PROBE_SLEEP_MS"] = "20";
+        int64_t at_us = moment_us(rng);
+        Outcome outcome;
+        {
+            Process process(killed);
+            std::this_thread::sleep_for(std::chrono::microseconds(at_us));
+            process.signal_group(SIGKILL);
+            outcome = process.wait(60s);
+        }
+        std::string landing =
+            outcome.term_signal() == SIGKILL ? "before anything was made" : "after the run's end";
+        for (const auto& name :
+             outcome.term_signal() == SIGKILL ? cache_entries(home) : std::vector<std::string>{}) {
+            if (name.starts_with(".staging-")) {
+                landing = staging_left;
+            } else if (std::regex_match(name, std::regex("killed\\.run" + HASH_PATTERN))) {
+                landing = copy_published;
+            }
+        }
+        ++landings[landing];
+        SCOPED_TRACE("killed " + std::to_string(at_us) + " us into the run, " + landing + ", " +
+                     home);
+        expect_whole_copy_next(home);
+    }
+    std::string figures = "a whole first run " + std::to_string(whole_run_us / 1000) + " ms";
+    for (const auto& [landing, count] : landings) {
+        figures += ", " + landing + " " + std::to_string(count);
+    }
+    EXPECT_GE(landings[staging_left], LEAST_PER_LANDING) << figures;
+    EXPECT_GE(landings[copy_published], LEAST_PER_LANDING) << figures;
+    stress::report_figures("random kills: " + figures);
 }
 
 TEST_F(CacheTest, DamagedOrUnsafeCopyIsNeverRun) {
@@ -308,6 +356,15 @@ TEST_F(CacheTest, DamagedOrUnsafeCopyIsNeverRun) {
          [&](const std::string& copy, const std::string&) {
              must(unlink((copy + "/lib/data.txt").c_str()), "unlink");
              must(symlink((planted + "/data.txt").c_str(), (copy + "/lib/data.txt").c_str()),
+                  "symlink");
+         },
+         false, false},
+        // Still a link, to a target of another length: only that length tells it from
+        // the payload's link.
+        {"a link pointing elsewhere",
+         [&](const std::string& copy, const std::string&) {
+             must(unlink((copy + "/lib/current").c_str()), "unlink");
+             must(symlink((planted + "/data.txt").c_str(), (copy + "/lib/current").c_str()),
                   "symlink");
          },
          false, false},
@@ -636,28 +693,17 @@ TEST_F(CacheTest, TerminationSignalsActAsWithoutTheCache) {
     std::string home = work("home");
     std::string tree = work("tree");
     std::mt19937_64 rng(stress::choose_seed());
-    write_tree(tree, stress::payload_tree(rng, 40, 24 << 20));
+    std::vector<TreeEntry> entries = stress::payload_tree(rng, 40, 24 << 20);
+    write_tree(tree, entries);
     std::string launcher = pack_cached(tree, "signalled.run");
 
     // A SIGTERM during the first run's unpacking ends it by SIGTERM, with nothing kept.
     Command cold = cached_command(launcher, home);
     cold.env["PROBE_REPORT"] = work("cold-report");
-    cold.strace = Strace{{"write:delay_enter=20000"}, {}, false, {}};
+    cold.strace = Strace{{"write:delay_enter=20000"}, {}, false, work("cold-trace")};
     {
         Process process(cold);
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        auto staging = [&] {
-            for (const auto& name : cache_entries(home)) {
-                if (name.starts_with(".staging-")) {
-                    return true;
-                }
-            }
-            return false;
-        };
-        while (!staging() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_TRUE(staging()) << "no staging directory appeared";
+        ASSERT_TRUE(wait_for_written_file(cache_root(home))) << "nothing was written";
         process.signal(SIGTERM);
         Outcome outcome = process.wait(30s);
         EXPECT_EQ(outcome.term_signal(), SIGTERM) << outcome.describe();
@@ -666,6 +712,15 @@ TEST_F(CacheTest, TerminationSignalsActAsWithoutTheCache) {
     EXPECT_FALSE(path_exists(work("cold-report"))) << "the child program ran";
     EXPECT_EQ(cache_entries(home), std::vector<std::string>{});
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    uint64_t tree_bytes = 0;
+    for (const TreeEntry& entry : entries) {
+        tree_bytes += entry.kind == TreeEntry::Kind::file ? entry.content.size() : 0;
+    }
+    WritesBefore before = writes_before_delivery(read_strace_log(work("cold-trace")), SIGTERM);
+    ASSERT_TRUE(before.delivered) << "the log shows no SIGTERM";
+    EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+    EXPECT_EQ(before.delayed, before.writes) << "strace did not slow the writes";
+    EXPECT_LT(before.bytes, tree_bytes) << "the signal came after the last write";
 
     // On a warm run a SIGTERM reaches the child, whose exit code the launcher returns; the
     // copy stays.

@@ -15,8 +15,6 @@
 namespace e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr uint64_t FRAME = uint64_t{2} << 20;
 
 // Bytes that differ from place to place, so that data put in the wrong place shows.
@@ -90,12 +88,13 @@ class CompressedTest : public LauncherTest {
             tree.push_back(file_entry("data/" + std::to_string(i), pattern_bytes(size, i)));
             data -= size;
         }
-        write_tree(work("tree"), tree);
-        std::string blob = work("compressed.blob");
+        std::string name = "compressed-" + std::to_string(data);
+        write_tree(work(name), tree);
+        std::string blob = work(name + ".blob");
         Command command;
         command.program = onefile_path();
         command.argv = {onefile_path(), "blob", "--compress", "--main",
-                        "probe",        "-o",   blob,         work("tree")};
+                        "probe",        "-o",   blob,         work(name)};
         Outcome outcome = run(command);
         if (outcome.exit_code() != 0) {
             throw std::runtime_error("onefile blob --compress failed: " + outcome.describe());
@@ -157,6 +156,10 @@ TEST_F(CompressedTest, DamagedDataEndsTheRunBeforeTheChildStarts) {
     const std::string blob = compressed_blob_of(7 * FRAME);
     const Layout layout(blob);
     ASSERT_GE(layout.frame_count, 4u);
+    // The same tree with its last file one byte shorter: its entry table is that of
+    // blob, but for the last size.
+    const std::string shorter = compressed_blob_of(7 * FRAME - 1);
+    const Layout shorter_layout(shorter);
     struct Case {
         const char* name;
         std::function<std::string(std::string)> damage;
@@ -192,6 +195,17 @@ TEST_F(CompressedTest, DamagedDataEndsTheRunBeforeTheChildStarts) {
              b.replace(layout.frames[0], first.size() + second.size(), second + first);
              return b;
          }},
+        // Every frame and the table are whole and agree with the index; only the sum of
+        // the entries' sizes falls a byte short of the frames' data.
+        {"an entry table that takes less data than the frames hold",
+         [&](std::string b) {
+             std::string table = shorter.substr(
+                 shorter_layout.table_frame, shorter_layout.frames[0] - shorter_layout.table_frame);
+             b.replace(3, 16, shorter.substr(3, 16));
+             b.replace(layout.table_frame, layout.frames[0] - layout.table_frame, table);
+             b.resize(b.size() - 8);
+             return b + le64(b.size());
+         }},
         {"the last frame missing",
          [&](std::string b) {
              put_le64(b, 19, layout.frame_count - 1);
@@ -221,21 +235,25 @@ TEST_F(CompressedTest, DamagedDataEndsTheRunBeforeTheChildStarts) {
 TEST_F(CompressedTest, TerminationSignalWhileFramesAreDecodedRemovesTheDirectory) {
     std::string launcher = build_launcher(compressed_blob_of(24 * FRAME), work("launcher"));
     std::string report = work("report");
+    std::string trace = work("trace");
     Command command = launcher_command(launcher);
     command.env["PROBE_REPORT"] = report;
-    command.strace = Strace{{"write:delay_enter=20000"}, {}, false, {}};
+    command.strace = Strace{{"write:delay_enter=20000"}, {}, false, trace};
     Process process(command);
-    auto deadline = Clock::now() + 30s;
-    while (tmpdir_leftovers().empty() && Clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_FALSE(tmpdir_leftovers().empty()) << "no unpack directory appeared";
+    ASSERT_TRUE(wait_for_written_file(tmpdir())) << "nothing was written";
     process.signal(SIGTERM);
     Outcome outcome = process.wait(30s);
     EXPECT_EQ(outcome.term_signal(), SIGTERM) << outcome.describe();
     EXPECT_EQ(outcome.err, "");
     EXPECT_FALSE(path_exists(report)) << "the child program ran";
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    // The unpacker had written some of the data, not all of it, when the signal came.
+    WritesBefore before = writes_before_delivery(read_strace_log(trace), SIGTERM);
+    ASSERT_TRUE(before.delivered) << "the log shows no SIGTERM";
+    EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+    EXPECT_EQ(before.delayed, before.writes) << "strace did not slow the writes";
+    EXPECT_LT(before.bytes, read_file(probe_path()).size() + 24 * FRAME)
+        << "the signal came after the last write";
 }
 
 } // namespace

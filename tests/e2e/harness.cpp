@@ -741,9 +741,16 @@ std::vector<TracedCall> read_strace_log(const std::string& path) {
             }
             continue;
         }
+        if (rest.rfind("--- SIG", 0) == 0) {
+            call.name = rest.substr(4, rest.find(' ', 4) - 4);
+            call.line = rest;
+            call.delivery = true;
+            calls.push_back(call);
+            continue;
+        }
         size_t paren = rest.find('(');
         if (paren == std::string::npos) {
-            continue; // signals, exits
+            continue; // exits
         }
         call.name = rest.substr(0, paren);
         call.line = rest;
@@ -753,6 +760,42 @@ std::vector<TracedCall> read_strace_log(const std::string& path) {
         calls.push_back(call);
     }
     return calls;
+}
+
+size_t first_delivery(const std::vector<TracedCall>& calls, int sig) {
+    const std::string sig_name = std::string("SIG") + sigabbrev_np(sig);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].delivery && calls[i].name == sig_name) {
+            return i;
+        }
+    }
+    return calls.size();
+}
+
+WritesBefore writes_before_delivery(const std::vector<TracedCall>& calls, int sig) {
+    WritesBefore before;
+    size_t delivery = first_delivery(calls, sig);
+    before.delivered = delivery < calls.size();
+    for (size_t i = 0; i < delivery; ++i) {
+        const std::string& line = calls[i].line;
+        size_t result = line.rfind(" = ");
+        if (calls[i].name != "write" || std::stoi(line.substr(6)) <= 2 ||
+            result == std::string::npos) {
+            continue;
+        }
+        before.writes++;
+        before.delayed += line.ends_with(" (DELAYED)");
+        if (line.compare(result + 3, 1, "-") != 0) {
+            before.bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
+        }
+    }
+    return before;
+}
+
+int64_t realtime_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string unpack_directory_at_message(const std::vector<TracedCall>& calls) {
@@ -903,6 +946,23 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 bool wait_for_path(const std::string& path, std::chrono::milliseconds limit) {
     return poll_until([&path] { return path_exists(path); }, limit);
+}
+
+bool wait_for_written_file(const std::string& directory, std::chrono::milliseconds limit) {
+    auto written = [&directory] {
+        // The tree changes under the walk: whatever cannot be read is passed over.
+        std::error_code error;
+        for (std::filesystem::recursive_directory_iterator it(directory, error), end;
+             !error && it != end; it.increment(error)) {
+            std::error_code status_error;
+            if (it->is_regular_file(status_error) && it->file_size(status_error) > 0 &&
+                !status_error) {
+                return true;
+            }
+        }
+        return false;
+    };
+    return poll_until(written, limit);
 }
 
 TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : path_(path) {

@@ -279,19 +279,39 @@ struct ProbeReport {
 /// Parses the probe's report at path; throws when it is missing or incomplete.
 ProbeReport read_report(const std::string& path);
 
-/// One system call in the log of a Strace run: the process that made it (0 when only
-/// the launcher was traced), when it began, in microseconds, its name, and the line as
-/// strace wrote it (a call that another process's line interrupted is joined up again).
+/// One system call in the log of a Strace run, or one signal delivered: the process
+/// (0 when only the launcher was traced), when it began or came, in microseconds (the
+/// realtime clock), the call's name or the signal's ("SIGTERM"), and the line as strace
+/// wrote it (a call that another process's line interrupted is joined up again).
 struct TracedCall {
     pid_t pid = 0;
     int64_t time_us = 0;
     std::string name;
     std::string line;
+    /// A signal's delivery to the process ("--- SIGTERM {...} ---"), not a call.
+    bool delivery = false;
 };
 
-/// Reads the log of a Strace run, in the order in which the calls began; a missing log
-/// gives no calls.
+/// Reads the log of a Strace run, calls and deliveries in the order in which they began
+/// or came; a missing log gives none.
 std::vector<TracedCall> read_strace_log(const std::string& path);
+
+/// The position in calls of the first delivery of sig, or calls.size() when there is none.
+size_t first_delivery(const std::vector<TracedCall>& calls, int sig);
+
+/// The writes to files (descriptors above 2) that a log shows before the first delivery
+/// of sig: how many, how many of them strace delayed (delay_enter), and the bytes they
+/// wrote.
+struct WritesBefore {
+    bool delivered = false;
+    int writes = 0;
+    int delayed = 0;
+    uint64_t bytes = 0;
+};
+WritesBefore writes_before_delivery(const std::vector<TracedCall>& calls, int sig);
+
+/// The microseconds of the realtime clock, which strace's times are in.
+int64_t realtime_us();
 
 /// What the unpack directory was when the launcher wrote its first message to standard
 /// error, from a log that traces mkdir, rmdir and writev: "never made", "present" or
@@ -327,6 +347,10 @@ bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = 30s);
 
 /// Waits until path exists, for at most limit. Returns false when it does not.
 bool wait_for_path(const std::string& path, std::chrono::milliseconds limit = 30s);
+
+/// Waits until a regular file somewhere below directory holds data, for at most limit;
+/// a directory that is missing meanwhile holds none. Returns false when none does.
+bool wait_for_written_file(const std::string& directory, std::chrono::milliseconds limit = 30s);
 
 /// A tmpfs mounted for a test (root only), unmounted with the object.
 class TmpfsMount {

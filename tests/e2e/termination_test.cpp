@@ -3,6 +3,7 @@
 // unpack directory, which never reaches outside it.
 
 #include <signal.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -170,6 +171,15 @@ TEST_F(TerminationTest, RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToSto
          {"exit 1"},
          900ms,
          3500ms},
+        // Found by the grace period's next poll: well before a second has passed.
+        {"the application exits with 1 100 ms into the grace",
+         {{"PROBE_EXIT_ON", "INT:1"}, {"PROBE_EXIT_DELAY_MS", "100"}},
+         true,
+         {{To::group, SIGINT}},
+         exits(1),
+         {"exit 1"},
+         100ms,
+         900ms},
         {"the application dies of the group's SIGINT",
          {},
          false,
@@ -330,6 +340,7 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         blob.file("data/" + std::to_string(i), "x");
     }
     std::string launcher = build_launcher(blob.finish(), work("launcher"));
+    const uint64_t probe_bytes = read_file(probe_path()).size();
     // A SIGHUP that a process sends before there is an application ends the run, as it
     // would end an application that has no handler yet.
     struct Case {
@@ -348,7 +359,7 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         command.strace = Strace{{"write:delay_enter=25000"}, {}, false, trace};
 
         Process process(command);
-        ASSERT_TRUE(wait_for_unpack_directory(30s));
+        ASSERT_TRUE(wait_for_written_file(tmpdir())) << "nothing was written";
         auto start = Clock::now();
         if (c.to_group) {
             process.signal_group(c.sig);
@@ -364,9 +375,16 @@ TEST_F(TerminationTest, SignalDuringTheUnpackingRemovesWhatWasWrittenAndEndsByIt
         EXPECT_FALSE(path_exists(report_path(tag))) << "the child program ran";
         EXPECT_FALSE(path_exists(log_path(tag))) << "the child program ran";
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
-        // The request is taken up between two entries, not after the last one.
+        // The signal came while the entries were written, and the request is taken up
+        // between two entries, not after the last one.
+        std::vector<TracedCall> calls = read_strace_log(trace);
+        WritesBefore before = writes_before_delivery(calls, c.sig);
+        ASSERT_TRUE(before.delivered) << "the log shows no SIG" << sigabbrev_np(c.sig);
+        EXPECT_GT(before.writes, 0) << "the signal came before the first write";
+        EXPECT_EQ(before.delayed, before.writes) << "strace did not slow the writes";
+        EXPECT_LT(before.bytes, probe_bytes + SLOW_FILES) << "the signal came after the last";
         int count = 0;
-        for (const auto& call : read_strace_log(trace)) {
+        for (const auto& call : calls) {
             count += call.name == "write";
         }
         EXPECT_LT(count, SLOW_FILES / 2);
@@ -413,9 +431,11 @@ TEST_F(TerminationTest, RequestBeforeTheForkEndsTheRunByItsSignal) {
                 names.push_back(call.name);
             }
         }
-        std::vector<std::string> expected = {"prlimit64"};
+        // The raised signal comes where it was injected, and the launcher's own end by
+        // the signal shows as its second delivery.
+        std::vector<std::string> expected = {"SIGTERM", "prlimit64", "SIGTERM"};
         if (c.directory_made) {
-            expected = {"mkdir", "rmdir", "prlimit64"};
+            expected = {"mkdir", "SIGTERM", "rmdir", "prlimit64", "SIGTERM"};
         }
         EXPECT_EQ(names, expected);
     }

@@ -90,6 +90,13 @@ std::map<std::string, Node> read_tree(const std::string& root) {
     return nodes;
 }
 
+// A umask as it is written: "022".
+std::string umask_text(mode_t mask) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03o", static_cast<unsigned>(mask));
+    return text;
+}
+
 class UnpackTest : public LauncherTest {};
 
 TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
@@ -111,51 +118,61 @@ TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
                          symlink_entry("links/absolute", "/nonexistent/target"),
                      });
     std::string launcher = pack_launcher(tree, "probe", work("launcher"));
-    std::string copy = work("copy");
-    std::string report = work("report");
-    Command command = launcher_command(launcher);
-    command.umask = 022;
-    command.env["PROBE_COPY_TREE"] = copy;
-    command.env["PROBE_REPORT"] = report;
-
-    Outcome outcome = run(command);
-
-    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
-    EXPECT_EQ(outcome.err, "");
     // Only the owner-execute bit travels: plain files are 0666 less the umask, executable
     // ones get owner execute and, being group-readable, others execute.
-    const std::map<std::string, Node> expected = {
-        {".", {'d', 0700, ""}},
-        {"probe", {'f', 0745, probe_bytes()}},
-        {"bin", {'d', 0700, ""}},
-        {"bin/tool", {'f', 0745, script}},
-        {"bin/owner-only", {'f', 0745, script}},
-        {"data", {'d', 0700, ""}},
-        {"data/empty", {'f', 0644, ""}},
-        {"data/private.txt", {'f', 0644, "text\n"}},
-        {"data/deep", {'d', 0700, ""}},
-        {"data/deep/er", {'d', 0700, ""}},
-        {"data/deep/er/still", {'d', 0700, ""}},
-        {"data/deep/er/still/big.bin", {'f', 0644, big}},
-        {"data/deep/er/empty-executable", {'f', 0745, ""}},
-        {"name with blanks \xc3\xbc\xff", {'f', 0644, "odd name"}},
-        {"links", {'d', 0700, ""}},
-        {"links/to-file", {'l', 0777, "../data/private.txt"}},
-        {"links/to-directory", {'l', 0777, "../data"}},
-        {"links/dangling", {'l', 0777, "nowhere/at all"}},
-        {"links/absolute", {'l', 0777, "/nonexistent/target"}},
+    struct Case {
+        mode_t umask;
+        mode_t plain;
+        mode_t executable;
     };
-    std::map<std::string, Node> found = read_tree(copy);
-    for (const auto& [path, node] : expected) {
-        SCOPED_TRACE(path);
-        auto seen = found.find(path);
-        ASSERT_NE(seen, found.end());
-        EXPECT_EQ(seen->second, node);
-        found.erase(seen);
+    const Case cases[] = {{022, 0644, 0745}, {002, 0664, 0765}};
+    for (const Case& c : cases) {
+        std::string name = umask_text(c.umask);
+        SCOPED_TRACE("umask " + name);
+        std::string copy = work("copy" + name);
+        std::string report = work("report" + name);
+        Command command = launcher_command(launcher);
+        command.umask = c.umask;
+        command.env["PROBE_COPY_TREE"] = copy;
+        command.env["PROBE_REPORT"] = report;
+
+        Outcome outcome = run(command);
+
+        ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+        EXPECT_EQ(outcome.err, "");
+        const std::map<std::string, Node> expected = {
+            {".", {'d', 0700, ""}},
+            {"probe", {'f', c.executable, probe_bytes()}},
+            {"bin", {'d', 0700, ""}},
+            {"bin/tool", {'f', c.executable, script}},
+            {"bin/owner-only", {'f', c.executable, script}},
+            {"data", {'d', 0700, ""}},
+            {"data/empty", {'f', c.plain, ""}},
+            {"data/private.txt", {'f', c.plain, "text\n"}},
+            {"data/deep", {'d', 0700, ""}},
+            {"data/deep/er", {'d', 0700, ""}},
+            {"data/deep/er/still", {'d', 0700, ""}},
+            {"data/deep/er/still/big.bin", {'f', c.plain, big}},
+            {"data/deep/er/empty-executable", {'f', c.executable, ""}},
+            {"name with blanks \xc3\xbc\xff", {'f', c.plain, "odd name"}},
+            {"links", {'d', 0700, ""}},
+            {"links/to-file", {'l', 0777, "../data/private.txt"}},
+            {"links/to-directory", {'l', 0777, "../data"}},
+            {"links/dangling", {'l', 0777, "nowhere/at all"}},
+            {"links/absolute", {'l', 0777, "/nonexistent/target"}},
+        };
+        std::map<std::string, Node> found = read_tree(copy);
+        for (const auto& [path, node] : expected) {
+            SCOPED_TRACE(path);
+            auto seen = found.find(path);
+            ASSERT_NE(seen, found.end());
+            EXPECT_EQ(seen->second, node);
+            found.erase(seen);
+        }
+        EXPECT_TRUE(found.empty()) << "unexpected: " << found.begin()->first;
+        EXPECT_FALSE(path_exists(read_report(report).exe_directory()));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
-    EXPECT_TRUE(found.empty()) << "unexpected: " << found.begin()->first;
-    EXPECT_FALSE(path_exists(read_report(report).exe_directory()));
-    EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
@@ -208,26 +225,31 @@ TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
 }
 
 TEST_F(UnpackTest, MissingTemporaryDirectoryIsMadePrivateWithItsParentAndStays) {
-    std::string one = tmpdir() + "/one";
-    std::string two = one + "/two";
-    std::string report = work("report");
-    Command command = launcher_command(build_probe_launcher());
-    command.umask = 022;
-    command.env["TMPDIR"] = two;
-    command.env["PROBE_REPORT"] = report;
+    std::string launcher = build_probe_launcher();
+    for (mode_t mask : {022, 002}) {
+        std::string name = umask_text(mask);
+        SCOPED_TRACE("umask " + name);
+        std::string one = tmpdir() + "/one" + name;
+        std::string two = one + "/two";
+        std::string report = work("report" + name);
+        Command command = launcher_command(launcher);
+        command.umask = mask;
+        command.env["TMPDIR"] = two;
+        command.env["PROBE_REPORT"] = report;
 
-    Outcome outcome = run(command);
+        Outcome outcome = run(command);
 
-    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
-    EXPECT_EQ(read_report(report).exe_directory().rfind(two + "/onefile_", 0), 0u);
-    for (const auto& directory : {one, two}) {
-        SCOPED_TRACE(directory);
-        struct stat status;
-        ASSERT_EQ(lstat(directory.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISDIR(status.st_mode));
-        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
+        EXPECT_EQ(read_report(report).exe_directory().rfind(two + "/onefile_", 0), 0u);
+        for (const auto& directory : {one, two}) {
+            SCOPED_TRACE(directory);
+            struct stat status;
+            ASSERT_EQ(lstat(directory.c_str(), &status), 0);
+            EXPECT_TRUE(S_ISDIR(status.st_mode));
+            EXPECT_EQ(status.st_mode & 07777, 0700u);
+        }
+        EXPECT_EQ(list_directory(two), std::vector<std::string>{});
     }
-    EXPECT_EQ(list_directory(two), std::vector<std::string>{});
 }
 
 TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnythingIsMade) {
@@ -299,11 +321,20 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
     struct Case {
         const char* inject; // the probe's own mode is the first read and set
         std::string message;
+        mode_t umask;
         mode_t tool_mode;
+        mode_t plain;      // a file without the execute flag
+        mode_t executable; // the probe, whose mode is read and set
     };
     const Case cases[] = {
-        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 0644},
-        {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 0700},
+        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 022, 0644,
+         0644, 0745},
+        {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 022, 0700, 0644,
+         0745},
+        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 002, 0664,
+         0664, 0765},
+        {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 002, 0700, 0664,
+         0765},
     };
     std::string launcher = build_launcher(BlobWriter()
                                               .probe()
@@ -312,11 +343,13 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
                                               .finish(),
                                           work("launcher"));
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.inject);
-        std::string copy = work("copy-"s + c.inject);
+        std::string name = c.inject + std::string(" umask ") + umask_text(c.umask);
+        SCOPED_TRACE(name);
+        std::string copy = work("copy-" + name);
+        std::string trace = work("trace-" + name);
         Command command = launcher_command(launcher);
-        command.umask = 022;
-        command.strace = Strace{{c.inject}, {}, false, {}};
+        command.umask = c.umask;
+        command.strace = Strace{{c.inject}, {}, false, trace};
         command.env["PROBE_COPY_TREE"] = copy;
         command.env["PROBE_EXIT"] = "7";
 
@@ -326,10 +359,16 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
         EXPECT_EQ(outcome.err, c.message);
         EXPECT_EQ(outcome.out, "");
         std::map<std::string, Node> found = read_tree(copy);
-        EXPECT_EQ(found["probe"].mode, 0745u);
+        EXPECT_EQ(found["probe"].mode, c.executable);
         EXPECT_EQ(found["tool"], (Node{'f', c.tool_mode, "#!/bin/sh\n"}));
-        EXPECT_EQ(found["after"], (Node{'f', 0644, "later"}));
+        EXPECT_EQ(found["after"], (Node{'f', c.plain, "later"}));
         EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+        std::string call = std::string(c.inject).substr(0, std::string(c.inject).find(':'));
+        int injected = 0;
+        for (const auto& traced : read_strace_log(trace)) {
+            injected += traced.name == call && traced.line.find("(INJECTED)") != std::string::npos;
+        }
+        EXPECT_EQ(injected, 1) << "the log shows no injected " << call;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -26,12 +27,26 @@ class WaitTest : public LauncherTest {
         pid_t child;
     };
 
-    // A probe launcher under strace with the faults inject.
+    // A probe launcher under strace with the faults inject, logged to trace().
     Command faulty_command(const std::vector<std::string>& inject) const {
         Command command = launcher_command(build_probe_launcher());
-        command.strace = Strace{inject, {}, false, {}};
+        command.strace = Strace{inject, {}, false, trace()};
         command.env["PROBE_REPORT"] = work("report");
         return command;
+    }
+
+    std::string trace() const {
+        return work("trace");
+    }
+
+    // Expects the log to show the call named name failing by injection, which is what
+    // sends the launcher down the path under test.
+    void expect_injected(const std::string& name) const {
+        std::vector<TracedCall> calls = read_strace_log(trace());
+        auto injected = std::find_if(calls.begin(), calls.end(), [&](const TracedCall& call) {
+            return call.name == name && call.line.find("(INJECTED)") != std::string::npos;
+        });
+        EXPECT_NE(injected, calls.end()) << "no injected " << name << " in the log";
     }
 
     TerminatedRun
@@ -62,6 +77,7 @@ TEST_F(WaitTest, WithoutPidfdsTheChildsCodeIsHandedOn) {
     EXPECT_EQ(outcome.exit_code(), 7) << outcome.describe();
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    expect_injected("pidfd_open");
 }
 
 TEST_F(WaitTest, WithoutPidfdsATerminationSignalGivesTheGraceThenKills) {
@@ -72,6 +88,7 @@ TEST_F(WaitTest, WithoutPidfdsATerminationSignalGivesTheGraceThenKills) {
     EXPECT_LT(ended.elapsed, 10s);
     EXPECT_TRUE(wait_until_gone(ended.child, 5s));
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    expect_injected("pidfd_open");
 }
 
 // A poll of the grace period that fails for an unexpected reason is reported, and the
@@ -86,6 +103,7 @@ TEST_F(WaitTest, FailedPollIsReportedAndTheChildKilledAtOnce) {
     EXPECT_LT(ended.elapsed, 3s);
     EXPECT_TRUE(wait_until_gone(ended.child, 5s));
     EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    expect_injected("wait4");
 }
 
 } // namespace

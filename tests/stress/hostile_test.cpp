@@ -43,7 +43,10 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
     std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
     const std::string canary = make_canary();
     const std::string canary_before = stress::tree_snapshot(canary);
-    std::uniform_int_distribution<int> race_delay_us(0, 1500);
+    // strace slows each unlinkat of the removal by 2 ms, so that the removal of the 60
+    // entries lasts long past the moment of the swap, a random time after it began.
+    std::uniform_int_distribution<int> race_delay_us(0, 20000);
+    int swap_runs = 0;
 
     stress::Tally faults;
     std::map<std::string, int> figures;
@@ -54,6 +57,7 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
         std::string moved = work("moved." + index);
         std::string copy = work("copy." + index);
         std::string raced = work("raced." + index);
+        std::string trace = work("trace." + index);
         int mode = i % 3;
         if (mode == 0) {
             // The child plants a link to the canary beside itself.
@@ -68,27 +72,54 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
             // Once the child has said it is ready and gone, a subdirectory is swapped for
             // a link to the canary at a random moment of the removal.
             command.ready_pipe = true;
+            command.strace = Strace{{"unlinkat:delay_enter=2000"}, {}, false, trace};
         }
         Process process(command);
         std::string account = "run " + index + " (mode " + std::to_string(mode) + ")";
         bool swapped = false;
+        bool linked = false;
+        int64_t swap_us = 0;
         if (mode == 2) {
             if (!process.wait_ready(30s)) {
                 faults.add("no ready", account);
                 continue;
             }
+            ++swap_runs;
             std::string directory = read_report(work("report." + index)).exe_directory();
-            std::this_thread::sleep_for(std::chrono::microseconds(race_delay_us(rng)));
-            swapped = rename((directory + "/d3").c_str(), raced.c_str()) == 0;
-            if (swapped) {
-                ++figures[symlink(canary.c_str(), (directory + "/d3").c_str()) == 0
-                              ? "subdirectory swaps landed"
-                              : "subdirectories moved, link too late"];
-            } else {
-                ++figures["swaps too late"];
+            // strace writes the start of a call's line as the call begins, before the
+            // delay: the first unlinkat in the log is the removal under way.
+            auto removing = [&] {
+                return path_exists(trace) &&
+                       read_file(trace).find("unlinkat(") != std::string::npos;
+            };
+            for (auto deadline = std::chrono::steady_clock::now() + 30s;
+                 !removing() && process_alive(process.pid()) &&
+                 std::chrono::steady_clock::now() < deadline;) {
+                std::this_thread::sleep_for(1ms);
             }
+            std::this_thread::sleep_for(std::chrono::microseconds(race_delay_us(rng)));
+            swap_us = realtime_us();
+            swapped = rename((directory + "/d3").c_str(), raced.c_str()) == 0;
+            linked = swapped && symlink(canary.c_str(), (directory + "/d3").c_str()) == 0;
         }
         Outcome outcome = process.wait(60s);
+        if (mode == 2) {
+            // The log confirms the moment: removal calls before the swap and after it.
+            int64_t first_us = 0, last_us = 0;
+            for (const TracedCall& call : read_strace_log(trace)) {
+                if (call.name == "unlinkat") {
+                    first_us = first_us == 0 ? call.time_us : first_us;
+                    last_us = call.time_us;
+                }
+            }
+            if (first_us == 0 || swap_us < first_us || swap_us > last_us) {
+                ++figures["swaps outside the removal"];
+            } else if (linked) {
+                ++figures["subdirectory swaps landed"];
+            } else {
+                ++figures[swapped ? "subdirectories moved, link too late" : "swaps too late"];
+            }
+        }
         if (!stress::live_group_members({process.pid()}).empty()) {
             faults.add("survivor", account);
         }
@@ -139,6 +170,9 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
         }
     }
     EXPECT_EQ(faults.total(), 0) << faults.examples();
+    // Most swaps land, inside the removal and before it reaches d3.
+    EXPECT_GE(figures["subdirectory swaps landed"], swap_runs / 2)
+        << "of " << swap_runs << " swaps";
     std::string text =
         "runs " + std::to_string(RUNS) + " (a third each: link planted, " +
         "directory swapped for a link, subdirectory swapped during removal), " + "canary " +

@@ -75,6 +75,59 @@ constexpr int BEFORE_FORK_DELAY_US = 30000;
 constexpr int CHILD_RUN_MS = 120;
 constexpr int CHILD_CODE = 7;
 constexpr int LATEST_SIGNAL_MS = 300;
+// The signals, of 200, that must land in each phase before the child's end; on a loaded
+// machine the start of a traced process lags, and the later phases get fewer.
+constexpr int LEAST_PER_PHASE = 3;
+
+// The phase of a run in which the launcher took the signal sig, by its strace log: where
+// the delivery lies among the writes of the unpacking, the madvise after them, the fork
+// and the collection of the child; "no delivery" when the log shows none. A signal that
+// arrives while the launcher holds it blocked, just before the fork, is delivered after
+// it: the launcher acts on it as on one that came after the fork.
+std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
+    size_t delivery = first_delivery(calls, sig);
+    if (delivery == calls.size()) {
+        return "no delivery";
+    }
+    bool wrote = false, released = false, forked = false, collected = false;
+    for (size_t i = 0; i < delivery; ++i) {
+        const TracedCall& call = calls[i];
+        wrote |= call.name == "write" && call.line.rfind("write(2,", 0) != 0;
+        released |= call.name == "madvise";
+        forked |= call.name == "fork" || call.name == "clone";
+        collected |= call.name == "wait4" && call.line.find(" = 0") == std::string::npos;
+    }
+    if (!wrote) {
+        return "before the unpacking";
+    }
+    if (!released) {
+        return "while unpacking";
+    }
+    if (!forked) {
+        return "before the fork";
+    }
+    return collected ? "after the child's end" : "after the fork";
+}
+
+// True when the launcher's log shows it collecting a child that exited with CHILD_CODE by
+// itself, not one that a signal ended.
+bool child_exited_by_itself(const std::vector<TracedCall>& calls) {
+    for (const TracedCall& call : calls) {
+        if (call.name == "wait4" && call.line.find(" = 0") == std::string::npos) {
+            return call.line.find("WEXITSTATUS(s) == " + std::to_string(CHILD_CODE)) !=
+                   std::string::npos;
+        }
+    }
+    return false;
+}
+
+// True when the log shows the launcher sending sig to another process.
+bool passed_on(const std::vector<TracedCall>& calls, int sig) {
+    std::string argument = std::string(", SIG") + sigabbrev_np(sig) + ")";
+    return std::any_of(calls.begin(), calls.end(), [&](const TracedCall& call) {
+        return call.name == "kill" && call.line.find(argument) != std::string::npos;
+    });
+}
 
 TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     constexpr int RUNS = 200;
@@ -96,10 +149,12 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
         std::chrono::milliseconds delay;
         std::string tmpdir;
         std::string report;
+        std::string trace;
         std::unique_ptr<Process> process;
         Clock::time_point sent;
     };
     stress::Tally faults;
+    std::map<std::string, int> phases;
     std::map<std::string, int> outcomes;
     std::set<pid_t> groups;
     int survivors = 0;
@@ -116,6 +171,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                     std::chrono::milliseconds(delay_ms(rng)),
                     run_tmpdir(i),
                     work("report." + std::to_string(i)),
+                    work("trace." + std::to_string(i)),
                     nullptr,
                     {}};
             Command command = launcher_command(launcher);
@@ -125,9 +181,9 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                 Strace{{"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
                         "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
                         "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
-                       {},
+                       {"fork", "clone", "ppoll", "wait4", "kill"},
                        false,
-                       {}};
+                       run.trace};
             command.env["PROBE_REPORT"] = run.report;
             command.env["PROBE_SLEEP_MS"] = std::to_string(CHILD_RUN_MS);
             command.env["PROBE_EXIT"] = std::to_string(CHILD_CODE);
@@ -156,34 +212,57 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
             Outcome outcome = run.process->wait(30s);
             auto took = Clock::now() - run.sent;
             groups.insert(run.process->pid());
+            std::vector<TracedCall> calls = read_strace_log(run.trace);
+            std::string phase = phase_of_delivery(calls, run.sig);
             std::string account = "run " + std::to_string(run.index) + " (SIG" +
                                   signal_label(run.sig) + (run.to_group ? " to the group" : "") +
-                                  " at " + std::to_string(run.delay.count()) +
-                                  " ms): " + outcome.describe();
-            // The probe has the default dispositions: a signal to the group ends it at
-            // once, a SIGTERM to the launcher alone is passed on and ends it too, a
-            // SIGINT or SIGQUIT to the launcher alone lets it run out its 120 ms.
-            std::string kind;
+                                  " at " + std::to_string(run.delay.count()) + " ms, " + phase +
+                                  "): " + outcome.describe();
             bool quiet = outcome.out.empty() && outcome.err.empty();
             bool child_ran = path_exists(run.report);
             bool by_the_signal = outcome.term_signal() == run.sig && !WCOREDUMP(outcome.status);
+            bool childs_code = outcome.exit_code() == CHILD_CODE && quiet && child_ran;
             // A signal in the first milliseconds can end the process before strace has
-            // attached to it, before the launcher ever ran; strace then says so.
-            bool before_the_launcher = outcome.err.rfind(strace_path() + ": attach: ", 0) == 0 &&
-                                       outcome.err.find('\n') == outcome.err.size() - 1;
-            if (by_the_signal && quiet) {
-                kind = child_ran ? "ended by the signal with the child"
-                                 : "ended by the signal before the child";
-            } else if (by_the_signal && outcome.out.empty() && before_the_launcher && !child_ran) {
-                kind = "ended by the signal before strace attached";
-            } else if (outcome.exit_code() == CHILD_CODE && quiet && child_ran) {
-                kind = "child's own code (it ended in the grace, or before the signal)";
+            // attached to it, before the launcher ever ran: the log is empty or missing,
+            // and strace may say so.
+            bool attach_message = outcome.err.rfind(strace_path() + ": attach: ", 0) == 0 &&
+                                  outcome.err.find('\n') == outcome.err.size() - 1;
+            // What each phase must end in. Before the fork the run ends by the signal and no
+            // child starts. After it, a signal to the group ends the child (perhaps before
+            // it wrote its report), and so the launcher, by the signal, unless the child
+            // had just exited by itself; a SIGTERM to the launcher alone is passed on and
+            // then does the same; a SIGINT or SIGQUIT to it alone is not, and the child
+            // runs out its 120 ms. A signal after the child is collected leaves the
+            // child's own code.
+            bool exited_by_itself = child_exited_by_itself(calls);
+            bool expected;
+            if (calls.empty()) {
+                phase = "before the launcher ran";
+                expected = by_the_signal && outcome.out.empty() &&
+                           (outcome.err.empty() || attach_message) && !child_ran;
+            } else if (phase == "no delivery") {
+                // The launcher was ending when the signal came: the child had ended.
+                phase = "after the child's end";
+                expected = childs_code;
+            } else if (phase == "after the child's end") {
+                expected = childs_code;
+            } else if (phase != "after the fork") {
+                expected = by_the_signal && quiet && !child_ran;
+            } else if (run.to_group) {
+                expected = exited_by_itself ? childs_code : by_the_signal && quiet;
+            } else if (run.sig == SIGTERM) {
+                expected = passed_on(calls, SIGTERM) &&
+                           (exited_by_itself ? childs_code : by_the_signal && quiet);
             } else {
+                expected = childs_code && !passed_on(calls, run.sig);
+            }
+            ++phases[phase];
+            if (!expected) {
                 faults.add("unexpected outcome", account);
             }
-            if (!kind.empty()) {
-                ++outcomes[kind];
-            }
+            ++outcomes[by_the_signal ? "ended by the signal"
+                       : childs_code ? "child's own code"
+                                     : "other"];
             if (took > 6s) {
                 faults.add("late end",
                            account + ", " + std::to_string(took / 1ms) + " ms after the signal");
@@ -201,8 +280,15 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
     EXPECT_EQ(faults.total(), 0) << faults.examples();
     EXPECT_TRUE(cwd_left.empty()) << "left in the working directory: " << cwd_left[0];
     std::string counts;
+    for (const auto& [phase, count] : phases) {
+        counts += ", " + phase + " " + std::to_string(count);
+    }
     for (const auto& [kind, count] : outcomes) {
         counts += ", " + kind + " " + std::to_string(count);
+    }
+    for (const char* phase :
+         {"before the unpacking", "while unpacking", "before the fork", "after the fork"}) {
+        EXPECT_GE(phases[phase], LEAST_PER_PHASE) << "too few signals landed " << phase << counts;
     }
     report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
@@ -265,6 +351,43 @@ TEST_F(SignalStress, SignalToTheWholeGroupWhileTheChildRunsEndsTheLauncherByIt) 
     report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
 
+// How long the launcher took over a SIGTERM, by the times in its strace log: from the
+// signal's delivery to the grace period's SIGKILL of the child, and to the launcher's own
+// end by the signal (its raise). Measured inside the launcher's own run, they hold on a
+// loaded machine, where the start of a process or the collection of its end may lag.
+struct GraceTimes {
+    std::string fault; // empty when the log shows delivery, kill and end in order
+    int64_t to_kill_us = 0;
+    int64_t to_end_us = 0;
+};
+
+GraceTimes grace_times(const std::vector<TracedCall>& calls) {
+    GraceTimes times;
+    size_t delivery = first_delivery(calls, SIGTERM);
+    if (delivery == calls.size()) {
+        times.fault = "no SIGTERM delivered";
+        return times;
+    }
+    const TracedCall* kill_call = nullptr;
+    const TracedCall* end_call = nullptr;
+    for (size_t i = delivery + 1; i < calls.size(); ++i) {
+        const std::string& line = calls[i].line;
+        if (kill_call == nullptr && calls[i].name == "kill" &&
+            line.find(", SIGKILL)") != std::string::npos) {
+            kill_call = &calls[i];
+        } else if (calls[i].name == "tkill" && line.find(", SIGTERM)") != std::string::npos) {
+            end_call = &calls[i];
+        }
+    }
+    if (kill_call == nullptr || end_call == nullptr) {
+        times.fault = kill_call == nullptr ? "no SIGKILL of the child" : "no end by SIGTERM";
+        return times;
+    }
+    times.to_kill_us = kill_call->time_us - calls[delivery].time_us;
+    times.to_end_us = end_call->time_us - calls[delivery].time_us;
+    return times;
+}
+
 TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     constexpr int RUNS = 100;
     constexpr int AT_ONCE = 25;
@@ -274,33 +397,38 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     std::set<pid_t> groups;
     int survivors = 0;
     int leftovers = 0;
-    Clock::duration longest{};
+    int64_t longest_us = 0;
     for (int first = 0; first < RUNS; first += AT_ONCE) {
         struct Run {
             int index;
             bool raised_by_strace;
             std::string tmpdir;
             std::string report;
+            std::string trace;
             std::unique_ptr<Process> process;
-            Clock::time_point sent;
         };
         std::vector<Run> batch;
         for (int i = first; i < first + AT_ONCE; ++i) {
             // Half the runs have strace raise SIGTERM as the launcher enters its first
             // wait; the others get it from here the moment the child says it is ready.
-            Run run{i, i % 2 == 0, run_tmpdir(i), work("report." + std::to_string(i)), nullptr, {}};
+            // All are traced, so that the times count from the signal's delivery.
+            std::string index = std::to_string(i);
+            Run run{
+                i,      i % 2 == 0, run_tmpdir(i), work("report." + index), work("trace." + index),
+                nullptr};
             Command command = launcher_command(launcher);
             command.env["TMPDIR"] = run.tmpdir;
             command.env["PROBE_REPORT"] = run.report;
             command.env["PROBE_IGNORE"] = "TERM";
             command.env["PROBE_SLEEP_MS"] = "60000";
+            std::vector<std::string> inject;
             if (run.raised_by_strace) {
-                command.strace = Strace{{"ppoll:signal=SIGTERM:when=1"}, {}, false, {}};
+                inject.push_back("ppoll:signal=SIGTERM:when=1");
             } else {
                 command.ready_pipe = true;
             }
+            command.strace = Strace{inject, {"ppoll", "kill", "tkill"}, false, run.trace};
             command.timeout = 30s;
-            run.sent = Clock::now();
             run.process = std::make_unique<Process>(command);
             batch.push_back(std::move(run));
         }
@@ -310,29 +438,41 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
                     faults.add("no ready", "run " + std::to_string(run.index));
                     continue;
                 }
-                run.sent = Clock::now();
                 run.process->signal(SIGTERM);
             }
         }
         for (auto& run : batch) {
             Outcome outcome = run.process->wait(30s);
-            auto took = Clock::now() - run.sent;
-            longest = std::max(longest, took);
             groups.insert(run.process->pid());
+            std::vector<TracedCall> calls = read_strace_log(run.trace);
+            GraceTimes times = grace_times(calls);
             std::string account = "run " + std::to_string(run.index) +
                                   (run.raised_by_strace ? " (raised by strace)" : " (on ready)") +
-                                  ": " + outcome.describe() + ", " + std::to_string(took / 1ms) +
-                                  " ms";
+                                  ": " + outcome.describe() + ", kill " +
+                                  std::to_string(times.to_kill_us / 1000) + " ms and end " +
+                                  std::to_string(times.to_end_us / 1000) + " ms after the signal";
             // The child ignores SIGTERM (passed on or not), so only the end of the grace
             // period ends it, and the launcher ends by the SIGTERM.
             if (outcome.term_signal() != SIGTERM || !outcome.out.empty() || !outcome.err.empty()) {
                 faults.add("unexpected outcome", account);
             }
-            if (took < 5s) {
-                faults.add("grace period cut short", account);
+            size_t delivery = first_delivery(calls, SIGTERM);
+            bool in_the_wait = delivery > 0 && delivery < calls.size() &&
+                               calls[delivery - 1].name == "ppoll" &&
+                               calls[delivery - 1].line.find("ERESTART") != std::string::npos;
+            if (run.raised_by_strace && !in_the_wait) {
+                faults.add("signal not raised in the first wait", account);
             }
-            if (took > 6500ms) {
-                faults.add("late end", account);
+            if (!times.fault.empty()) {
+                faults.add(times.fault, account);
+            } else {
+                longest_us = std::max(longest_us, times.to_end_us);
+                if (times.to_kill_us < 5000000) {
+                    faults.add("grace period cut short", account);
+                }
+                if (times.to_end_us > 6500000) {
+                    faults.add("late end", account);
+                }
             }
             tally_remains(run.tmpdir, run.report, account, faults, leftovers, survivors);
         }
@@ -343,8 +483,8 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
     EXPECT_EQ(survivors, 0);
     stress::report_figures("runs " + std::to_string(RUNS) + " (" + std::to_string(AT_ONCE) +
                            " at once, half raised by strace as the wait begins, half sent on "
-                           "ready), longest " +
-                           std::to_string(longest / 1ms) + " ms, faults " +
+                           "ready), longest from the signal to the end " +
+                           std::to_string(longest_us / 1000) + " ms, faults " +
                            std::to_string(faults.total()) + ", leftovers " +
                            std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
 }

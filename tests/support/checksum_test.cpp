@@ -1,6 +1,7 @@
 #include "support/checksum.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -129,9 +130,47 @@ TEST(FileCrc32Test, GivesZeroForFilesThatCannotBeChecksummed) {
     }
 }
 
+// True when every directory on the way to path, and path itself, may be searched or run
+// by others.
+bool others_may_run(const std::string& path) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        struct stat status;
+        if (stat(path.substr(0, slash).c_str(), &status) != 0 || !(status.st_mode & S_IXOTH))
+            return false;
+        if (slash == std::string::npos)
+            return true;
+    }
+}
+
 TEST(FileCrc32Test, GivesZeroForAFileWithoutReadPermission) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "running as root, which reads a file of mode 0000 all the same";
+    if (geteuid() == 0) {
+        // Root reads a file of mode 0000 all the same: the case runs again in this
+        // program as user and group 65534, with no capabilities left.
+        const std::string setpriv = "/usr/bin/setpriv";
+        char self[4096];
+        ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(length, 0);
+        self[length] = '\0';
+        if (access(setpriv.c_str(), X_OK) != 0)
+            GTEST_SKIP() << "running as root, and setpriv (util-linux) is not installed";
+        if (!others_may_run(self))
+            GTEST_SKIP() << "running as root, and user 65534 may not run " << self;
+        std::string command =
+            setpriv + " --reuid=65534 --regid=65534 --clear-groups '" + self +
+            "' --gtest_filter=FileCrc32Test.GivesZeroForAFileWithoutReadPermission"
+            " 2>&1";
+        FILE* run = popen(command.c_str(), "r");
+        ASSERT_NE(run, nullptr);
+        std::string output;
+        char buffer[4096];
+        for (size_t count; (count = fread(buffer, 1, sizeof buffer, run)) > 0;)
+            output.append(buffer, count);
+        int status = pclose(run);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+        return;
+    }
     TempDir dir;
     std::string path = dir / "locked";
     write_file(path, "123456789");
