@@ -163,9 +163,15 @@ TEST_F(LoadStress, SequentialRunsLeaveNothingAndPassOnlyTheInheritedDescriptors)
             faults.add("leftover", "run " + std::to_string(i) + ": " + tmpdir_leftovers()[0]);
             remove_tree(tmpdir() + "/" + tmpdir_leftovers()[0]);
         }
+        // The process groups of the last runs are looked at while their ids are fresh:
+        // process ids come round again on a busy machine (pid_max may be 32768), and an
+        // unrelated group may carry an id that an early run's group had.
+        if (groups.size() >= 50 || i == RUNS - 1) {
+            survivors += static_cast<int>(stress::live_group_members(groups).size());
+            groups.clear();
+        }
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-    survivors += static_cast<int>(stress::live_group_members(groups).size());
     close(held_file);
     close(pipe_ends[0]);
     close(held_pipe);
