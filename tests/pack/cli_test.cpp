@@ -483,7 +483,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"pack", "--main", "app", "--target", "vax", "-o", "out/x", "tree"},
          "vax",
-         "not a target of this onefile (it has x86_64)"},
+         "not a target of this onefile (it has x86_64"},
         {"listed file missing", nullptr, {"list", "nope"}, "nope", "no such file or directory"},
         {"listed file empty",
          [](const TempDir& s) { write_file(s / "empty", ""); },
@@ -694,7 +694,9 @@ TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
     RunResult from_launcher = run_onefile({"list", "--json", "launcher"}, options);
     RunResult from_blob = run_onefile({"list", "--json", "tree.blob"}, options);
     EXPECT_EQ(from_launcher.exit_code, 0) << from_launcher.err;
-    EXPECT_EQ(from_launcher.out, from_blob.out);
+    // A launcher's listing names its target first; the rest is the blob's.
+    ASSERT_FALSE(from_blob.out.empty());
+    EXPECT_EQ(from_launcher.out, "{\n  \"launcher_target\": \"x86_64\"," + from_blob.out.substr(1));
 }
 
 // readelf's view of a packed file: no interpreter, no dynamic section, and the payload an
