@@ -42,7 +42,20 @@ std::string escape_regex(const std::string& text);
 /// directory, below tmpdir, is on a file system mounted noexec; with its line end.
 std::string noexec_line_pattern(const std::string& tmpdir);
 
-/// Absolute paths of the built tools, fixed when the tests were configured.
+/// The machine that the launchers of this run are for: ONEFILE_TEST_TARGET, "x86_64"
+/// when it is unset. The suites about the launcher's run are registered once more for
+/// each other target the build carries, whose launchers and probe then run under
+/// qemu-user through binfmt_misc, with the page size of QEMU_PAGESIZE.
+const std::string& target_arch();
+
+/// True when target_arch() is not the machine the tests run on.
+bool emulated_target();
+
+/// The arguments that make the CLI write launchers for target_arch().
+std::vector<std::string> target_args();
+
+/// Absolute paths of the built tools, fixed when the tests were configured; the probe
+/// and the error text tool are those of target_arch().
 const std::string& onefile_path();
 const std::string& probe_path();
 const std::string& strace_path();
@@ -358,6 +371,11 @@ class TmpfsMount {
 class LauncherTest : public testing::Test {
   protected:
     LauncherTest();
+
+    /// Skips a test that cannot run under emulation, saying why (see NATIVE_ONLY in
+    /// harness.cpp), and every test of an emulated target when the emulator is not
+    /// registered in binfmt_misc.
+    void SetUp() override;
 
     /// The launchers' TMPDIR.
     const std::string& tmpdir() const {
