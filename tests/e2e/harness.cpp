@@ -974,14 +974,39 @@ TmpfsMount::~TmpfsMount() {
 }
 
 // Where qemu-user itself keeps a test from seeing what it checks, on every emulated
-// target: a test whose name matches a pattern (a prefix, or the whole name) is skipped
-// there, with the reason, and runs natively only.
+// target: the test of that name is skipped there, with the reason, and runs natively
+// only. The reasons complete "under qemu-user, the emulator ...".
 struct NativeOnly {
-    const char* pattern;
+    const char* name;
     const char* reason;
 };
+constexpr char QEMU_SIGNAL_LINE[] =
+    "prints its own line (\"qemu: uncaught target signal N ...\") on standard error when its "
+    "program ends by a signal";
+constexpr char QEMU_UNDER_STRACE[] =
+    "strace traces and injects faults into the emulator's own system calls, not the "
+    "launcher's";
+constexpr char QEMU_SIGNAL_DISPOSITIONS[] =
+    "catches every signal in the host process, so a program neither sees the dispositions "
+    "it was started with nor hands an ignored one on across exec";
 const NativeOnly NATIVE_ONLY[] = {
-    {"EnvironmentTest.", "placeholder"},
+    {"ChildTest.LauncherHandsOnHowTheChildEnded", QEMU_SIGNAL_LINE},
+    {"TerminationTest.RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToStopWith",
+     QEMU_SIGNAL_LINE},
+    {"UnpackTest.EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnythingIsMade",
+     QEMU_SIGNAL_LINE},
+    {"ChildTest.FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing", QEMU_UNDER_STRACE},
+    {"ChildTest.TerminationSignalBeforeTheExecEndsTheChildProcessByDefault", QEMU_UNDER_STRACE},
+    {"UnpackTest.ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn", QEMU_UNDER_STRACE},
+    {"UnpackTest.FailedUnpackingIsReportedThenRemovesWhatWasWritten", QEMU_UNDER_STRACE},
+    {"TerminationTest.RequestBeforeTheForkEndsTheRunByItsSignal", QEMU_UNDER_STRACE},
+    {"ChildTest.ChildStartsWithTheSignalStateTheLauncherWasGiven", QEMU_SIGNAL_DISPOSITIONS},
+    {"ChildTest.IgnoredTerminationSignalsStayIgnoredInBothProcesses", QEMU_SIGNAL_DISPOSITIONS},
+    {"TerminationTest.FirstProcessOfAPidNamespaceExitsWith128PlusTheSignal",
+     "ends a program by raising its signal and then waits for it forever, and the first "
+     "process of a PID namespace ignores that signal"},
+    {"EnvironmentTest.WithoutProcTheRunStopsBeforeAnythingIsWritten",
+     "answers /proc/self/exe itself, so the launcher finds its path without /proc"},
 };
 
 // Returns why the emulator cannot run this target's programs; empty when it can.
@@ -1010,8 +1035,8 @@ void LauncherTest::SetUp() {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(test->test_suite_name()) + "." + test->name();
     for (const NativeOnly& native : NATIVE_ONLY) {
-        if (name.starts_with(native.pattern)) {
-            GTEST_SKIP() << "native only, under qemu-user " << native.reason;
+        if (name == native.name) {
+            GTEST_SKIP() << "native only: under qemu-user, the emulator " << native.reason;
         }
     }
 }
