@@ -858,6 +858,8 @@ ProbeReport read_report(const std::string& path) {
             report.nofile_hard = std::stoull(hard);
         } else if (key == "core") {
             report.core_soft = static_cast<rlim_t>(std::stoll(value));
+        } else if (key == "pagesize") {
+            report.page_size = std::stol(value);
         } else if (key == "end") {
             complete = true;
         }

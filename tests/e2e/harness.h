@@ -281,6 +281,7 @@ struct ProbeReport {
     rlim_t nofile_soft = 0;
     rlim_t nofile_hard = 0;
     rlim_t core_soft = 0;
+    long page_size = 0; // as the system told the probe
 
     /// The value of name, or nothing when it is not set.
     std::optional<std::string> getenv(std::string_view name) const;
