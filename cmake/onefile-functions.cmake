@@ -1,11 +1,13 @@
 # onefile_add_executable(<target> DIRECTORY <dir> MAIN <name> [OUTPUT <file>]
-#                        [COMPRESS [<level>]] [CACHE] [DEPENDS <target-or-file>...])
+#                        [COMPRESS [<level>]] [CACHE] [TARGET <arch>]
+#                        [DEPENDS <target-or-file>...])
 #
 # Adds <target>, built by default, that packs the tree <dir> with `onefile pack` into
 # the single executable <file>, which runs <name> (a path relative to <dir>) when
 # started. With COMPRESS the payload is compressed with zstd, at <level> (1 to 19) when
 # one follows, else at onefile's default. With CACHE the executable keeps its unpacked
-# tree in the user's cache between runs (`onefile pack --cache`). A relative <dir> is
+# tree in the user's cache between runs (`onefile pack --cache`). TARGET names the
+# machine the executable runs on (`onefile pack --target`). A relative <dir> is
 # taken from the current source directory, a relative
 # <file> from the current binary directory; <file> defaults to <target>.run there. The
 # target property ONEFILE_OUTPUT holds the absolute path of <file>.
@@ -39,10 +41,14 @@ function(onefile_add_executable target)
             endif()
         endif()
     endif()
-    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT" "DEPENDS" ${args})
+    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT;TARGET" "DEPENDS" ${args})
     set(cache "")
     if(arg_CACHE)
         set(cache --cache)
+    endif()
+    set(target_option "")
+    if(arg_TARGET)
+        set(target_option --target ${arg_TARGET})
     endif()
     if(arg_UNPARSED_ARGUMENTS)
         message(FATAL_ERROR
@@ -64,7 +70,7 @@ function(onefile_add_executable target)
     cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
     set(depfile ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile.d)
 
-    set(commands COMMAND onefile::onefile pack ${compress} ${cache} --main ${arg_MAIN} -o ${arg_OUTPUT}
+    set(commands COMMAND onefile::onefile pack ${compress} ${cache} ${target_option} --main ${arg_MAIN} -o ${arg_OUTPUT}
         --depfile ${depfile} -- ${arg_DIRECTORY})
     if(CMAKE_GENERATOR MATCHES "Makefiles")
         # The Makefile generators add each new depfile to the dependencies they recorded
