@@ -99,8 +99,8 @@ std::string format_listing(const Blob& blob, mode_t mask, const std::string& tar
 /// Returns the listing as a JSON document: {"entries": [{"name", "name_base64", "kind",
 /// "mode" (octal text), "size" or "target" and "target_base64"}...], "total_size"}, and
 /// for a compressed blob also "compression" ("zstd"), "frames" and "unpacked_size", and
-/// for a launcher (a target given) "launcher_target", the first field. The "name" and "target" strings
-/// are readable_json_string's; the _base64 fields hold the exact bytes.
+/// for a launcher (a target given) "launcher_target", the first field. The "name" and
+/// "target" strings are readable_json_string's; the _base64 fields hold the exact bytes.
 std::string format_listing_json(const Blob& blob, mode_t mask, const std::string& target = "");
 
 /// Returns text as the contents of a readable JSON string, quotes excluded: valid UTF-8
