@@ -1,7 +1,10 @@
 #include "pack/elf_machine_check.h"
 
 #include <elf.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
@@ -9,22 +12,26 @@
 
 namespace {
 
+constexpr size_t HEADER_PART = EI_NIDENT + 4; // through e_machine
+
 // Returns the machine of the file at path, which a link of the tree may lead to; nothing
-// for a file that is not ELF.
+// for a file that is not ELF. One open and one read: the tree may have many files.
 std::optional<uint16_t> file_machine(const std::string& path) {
-    RegularFile file = open_regular_file(path);
-    unsigned char header[EI_NIDENT + 4];
-    size_t got = 0;
-    while (got < sizeof header && got < file.size)
-        got += read_some(file.fd.get(), header + got, sizeof header - got, path);
-    return elf_header_machine({header, got});
+    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0)
+        throw PackError(path, error_text(errno));
+    unsigned char header[HEADER_PART];
+    ssize_t got = pread(file.get(), header, sizeof header, 0);
+    if (got < 0)
+        throw PackError(path, error_text(errno));
+    return elf_header_machine({header, static_cast<size_t>(got)});
 }
 
 } // namespace
 
 std::optional<uint16_t> elf_header_machine(std::span<const unsigned char> bytes) {
     // e_type, then e_machine: the same place in either class.
-    if (bytes.size() < EI_NIDENT + 4 || memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
+    if (bytes.size() < HEADER_PART || memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
         return std::nullopt;
     unsigned char low = bytes[EI_NIDENT + 2];
     unsigned char high = bytes[EI_NIDENT + 3];
@@ -41,8 +48,9 @@ std::vector<std::string> check_tree_machine(const TreeScan& scan, const std::str
     std::vector<std::string> warnings;
     for (size_t i = 0; i < scan.entries.size(); i++) {
         const TreeEntry& entry = scan.entries[i];
-        // The main entry may be a link; the file it leads to is what runs.
-        if (entry.is_link && i != 0)
+        // The main entry may be a link; the file it leads to is what runs. Other links
+        // lead to files of the tree, which are read themselves, or outside it.
+        if ((entry.is_link && i != 0) || (!entry.is_link && entry.size < HEADER_PART))
             continue;
         std::optional<uint16_t> machine = file_machine(entry.source);
         if (!machine || *machine == wanted)
