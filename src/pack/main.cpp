@@ -79,10 +79,11 @@ struct Command {
 
 const char TREE_OPTIONS[] = "  --main NAME        the program to run, relative to DIR\n"
                             "  -o, --output OUT   the file to write\n";
-// The targets are the stubs that this build carries.
+// The targets are the stubs that this build carries, the default first.
 std::string target_option() {
-    return "  --target ARCH      the machine the launcher runs on: " + stub_arch_names() +
-           " (the first is the default)\n";
+    std::string names = stub_arch_names();
+    names.insert(std::min(names.find(", "), names.size()), " (the default)");
+    return "  --target ARCH      the machine the launcher runs on: " + names + "\n";
 }
 const char COMPRESS_OPTION[] =
     "  --compress[=LEVEL] compress the payload with zstd at LEVEL, 1 to 19 (default 3)\n";

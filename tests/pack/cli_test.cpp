@@ -106,11 +106,13 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
 // Every target this build carries is named in the help of the commands that take
 // --target, the default first.
 TEST(CliTest, HelpNamesTheTargetsThisBuildCarries) {
+    std::string others = stub_arch_names().substr(strlen("x86_64"));
     for (const char* command : {"pack", "build"}) {
         SCOPED_TRACE(command);
         RunResult help = run_onefile({command, "--help"});
-        EXPECT_NE(help.out.find("--target ARCH      the machine the launcher runs on: " +
-                                stub_arch_names() + " (the first is the default)\n"),
+        EXPECT_NE(help.out.find("--target ARCH      the machine the launcher runs on: x86_64 (the "
+                                "default)" +
+                                others + "\n"),
                   std::string::npos)
             << help.out;
     }
