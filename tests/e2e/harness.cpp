@@ -316,6 +316,10 @@ const std::string& probe_path() {
     return path;
 }
 
+std::string cross_cli_path() {
+    return target_arch() == "aarch64" ? ONEFILE_CLI_AARCH64_PATH : "";
+}
+
 const std::string& strace_path() {
     static const std::string path = ONEFILE_STRACE_PATH;
     return path;

@@ -59,6 +59,8 @@ std::vector<std::string> target_args();
 const std::string& onefile_path();
 const std::string& probe_path();
 const std::string& strace_path();
+/// The CLI built for target_arch(); empty when the build made none.
+std::string cross_cli_path();
 
 /// The launcher's C library's text for error_number, as its messages hold it.
 std::string launcher_error_text(int error_number);
