@@ -10,7 +10,7 @@
 
 #include "pack/compressed_blob.h"
 #include "pack/launcher_image.h"
-#include "pack/stubs.h"
+#include "pack/machines.h"
 #include "pack/text_quoting.h"
 #include "payload/blob_format.h"
 

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "pack/file_io.h"
+#include "pack/machines.h"
 #include "pack/pack_error.h"
-#include "pack/stubs.h"
 
 namespace {
 

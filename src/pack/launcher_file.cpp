@@ -9,6 +9,7 @@
 #include "pack/content_hash.h"
 #include "pack/file_io.h"
 #include "pack/launcher_image.h"
+#include "pack/machines.h"
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
 #include "payload/blob_format.h"

@@ -1,6 +1,5 @@
 #include "pack/stubs.h"
 
-#include <elf.h>
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -16,27 +15,6 @@ struct EmbeddedStub {
     const unsigned char* begin;
     const unsigned char* end;
 };
-
-// The machines a stub can be built for. arm64 kernels run with 4, 16 or 64 KiB pages, so
-// one stub for all of them has segments aligned for 64 KiB.
-struct Machine {
-    const char* arch;
-    uint16_t number;
-    const char* description; // in messages
-    uint64_t alignment;
-};
-
-constexpr Machine MACHINES[] = {
-    {"x86_64", EM_X86_64, "x86-64", 4096},
-    {"aarch64", EM_AARCH64, "aarch64", 65536},
-};
-
-const Machine* find_machine(const std::string& arch) {
-    for (const Machine& machine : MACHINES)
-        if (arch == machine.arch)
-            return &machine;
-    return nullptr;
-}
 
 } // namespace
 
@@ -69,30 +47,6 @@ const Stub& find_stub(const std::string& arch, unsigned features) {
         if (stub.arch == arch && stub.features == features)
             return stub;
     throw PackError(arch, "not a target of this onefile (it has " + stub_arch_names() + ")");
-}
-
-uint16_t elf_machine(const std::string& arch) {
-    const Machine* machine = find_machine(arch);
-    return machine != nullptr ? machine->number : 0;
-}
-
-std::string machine_arch(uint16_t number) {
-    for (const Machine& machine : MACHINES)
-        if (number == machine.number)
-            return machine.arch;
-    return "ELF machine " + std::to_string(number);
-}
-
-std::string machine_name(uint16_t number) {
-    for (const Machine& machine : MACHINES)
-        if (number == machine.number)
-            return machine.description;
-    return "ELF machine " + std::to_string(number);
-}
-
-uint64_t stub_alignment(const std::string& arch) {
-    const Machine* machine = find_machine(arch);
-    return machine != nullptr ? machine->alignment : 4096;
 }
 
 std::string find_cli_path() {

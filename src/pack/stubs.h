@@ -38,21 +38,6 @@ std::string stub_arch_names();
 /// arch when there is none, with the names there are.
 const Stub& find_stub(const std::string& arch, unsigned features);
 
-/// Returns the ELF machine number (e_machine) of arch; 0 for a name it does not know.
-uint16_t elf_machine(const std::string& arch);
-
-/// Returns the name that --target takes for an ELF machine number; for one that no stub
-/// is for, "ELF machine N".
-std::string machine_arch(uint16_t machine);
-
-/// Returns the name of an ELF machine number in messages, such as "x86-64"; for one that
-/// no stub is for, "ELF machine N".
-std::string machine_name(uint16_t machine);
-
-/// Returns the least alignment of a stub's payload segment for arch: the largest page
-/// size of the kernels that run on that machine.
-uint64_t stub_alignment(const std::string& arch);
-
 /// Returns the absolute path of this CLI's own executable, the target of /proc/self/exe,
 /// the file that holds the stubs. Throws PackError when the link cannot be read.
 std::string find_cli_path();

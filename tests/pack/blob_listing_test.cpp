@@ -1,5 +1,6 @@
 #include "pack/blob_listing.h"
 #include "pack/launcher_image.h"
+#include "pack/machines.h"
 #include "pack/stubs.h"
 
 #include <elf.h>

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pack/machines.h"
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
 
