@@ -979,6 +979,8 @@ TmpfsMount::~TmpfsMount() {
     }
 }
 
+namespace {
+
 // Where qemu-user itself keeps a test from seeing what it checks, on every emulated
 // target: the test of that name is skipped there, with the reason, and runs natively
 // only. The reasons complete "under qemu-user, the emulator ...".
@@ -990,7 +992,7 @@ constexpr char QEMU_SIGNAL_LINE[] =
     "prints its own line (\"qemu: uncaught target signal N ...\") on standard error when its "
     "program ends by a signal";
 constexpr char QEMU_UNDER_STRACE[] =
-    "strace traces and injects faults into the emulator's own system calls, not the "
+    "is what strace traces: the faults go into the emulator's own system calls, not the "
     "launcher's";
 constexpr char QEMU_SIGNAL_DISPOSITIONS[] =
     "catches every signal in the host process, so a program neither sees the dispositions "
@@ -1016,7 +1018,7 @@ const NativeOnly NATIVE_ONLY[] = {
 };
 
 // Returns why the emulator cannot run this target's programs; empty when it can.
-static std::string emulator_problem() {
+std::string emulator_problem() {
     const std::string entry = "/proc/sys/fs/binfmt_misc/qemu-" + target_arch();
     std::ifstream status(entry);
     std::string first;
@@ -1029,6 +1031,8 @@ static std::string emulator_problem() {
     }
     return "";
 }
+
+} // namespace
 
 void LauncherTest::SetUp() {
     if (!emulated_target()) {
