@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 
+import targets
 import workloads
 
 WARMUP_ROUNDS = 3
@@ -682,6 +683,7 @@ def main():
     parser.add_argument("--tmpfs-home", required=True, help="HOME of the runs with the tmpfs TMPDIR")
     parser.add_argument("--cache-only", action="store_true",
                         help="measure the launchers packed with --cache alone; write no results")
+    parser.add_argument("--build", required=True, help="the build directory, which holds the stub builds")
     parser.add_argument("--results", required=True)
     parser.add_argument("--repo", required=True)
     args = parser.parse_args()
@@ -700,11 +702,14 @@ def main():
                 os.makedirs(directory, mode=0o700, exist_ok=True)
             expect_empty(tmpdir)
             settings[label] = measure_setting(label, tmpdir, home, files, args.pairs, args.onefile, args.cache_only)
+        emulated = {} if args.cache_only else targets.run_emulated(
+            args.work, args.onefile, os.path.join(args.programs, "exit0-aarch64"), args.tmpfs_tmpdir,
+            args.tmpfs_home, os.environ)
         user_cache_after = user_cache_state()
         if user_cache_after != user_cache_before:
             raise BenchError(f"the user's cache root changed during the run (or another program's run changed "
                              f"it meanwhile): {user_cache_before} before, {user_cache_after} after")
-    except (BenchError, subprocess.CalledProcessError) as error:
+    except (BenchError, RuntimeError, subprocess.CalledProcessError) as error:
         print(f"bench: error: {error}", file=sys.stderr)
         return 1
 
@@ -713,8 +718,11 @@ def main():
     print_table(machine, settings, rows)
     if args.cache_only:
         return 0
+    sizes = targets.stub_sizes(args.build)
+    targets.print_tables(sizes, emulated)
     with open(args.results, "w") as f:
         json.dump({"machine": machine, "empty_payload_launcher": size, "settings": settings,
+                   "stub_bytes": sizes, "aarch64_under_qemu": emulated,
                    "user_cache_root": {"path": user_cache_before[0], "entries": user_cache_before[1],
                                        "unchanged": True},
                    "table": [{"measure": m, "values": dict(zip(settings, t)), "target": target,

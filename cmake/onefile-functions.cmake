@@ -1,12 +1,13 @@
 # onefile_add_executable(<target> DIRECTORY <dir> MAIN <name> [OUTPUT <file>]
-#                        [COMPRESS [<level>]] [CACHE] [MAX_GLIBC <version>]
+#                        [COMPRESS [<level>]] [CACHE] [TARGET <arch>] [MAX_GLIBC <version>]
 #                        [MAX_GLIBCXX <version>] [DEPENDS <target-or-file>...])
 #
 # Adds <target>, built by default, that packs the tree <dir> with `onefile pack` into
 # the single executable <file>, which runs <name> (a path relative to <dir>) when
 # started. With COMPRESS the payload is compressed with zstd, at <level> (1 to 19) when
 # one follows, else at onefile's default. With CACHE the executable keeps its unpacked
-# tree in the user's cache between runs (`onefile pack --cache`). MAX_GLIBC and
+# tree in the user's cache between runs (`onefile pack --cache`). TARGET names the
+# machine the executable runs on (`onefile pack --target`). MAX_GLIBC and
 # MAX_GLIBCXX fail the build when the tree needs a newer glibc or libstdc++ than
 # <version> from the machine it runs on (`onefile pack --max-glibc`, `--max-glibcxx`),
 # naming the files and symbols that do. A relative <dir> is
@@ -43,11 +44,15 @@ function(onefile_add_executable target)
             endif()
         endif()
     endif()
-    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT;MAX_GLIBC;MAX_GLIBCXX" "DEPENDS"
-        ${args})
+    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT;TARGET;MAX_GLIBC;MAX_GLIBCXX"
+        "DEPENDS" ${args})
     set(cache "")
     if(arg_CACHE)
         set(cache --cache)
+    endif()
+    set(target_option "")
+    if(arg_TARGET)
+        set(target_option --target ${arg_TARGET})
     endif()
     set(limits "")
     if(arg_MAX_GLIBC)
@@ -76,7 +81,7 @@ function(onefile_add_executable target)
     cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
     set(depfile ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile.d)
 
-    set(commands COMMAND onefile::onefile pack ${compress} ${cache} ${limits} --main ${arg_MAIN} -o ${arg_OUTPUT}
+    set(commands COMMAND onefile::onefile pack ${compress} ${cache} ${target_option} ${limits} --main ${arg_MAIN} -o ${arg_OUTPUT}
         --depfile ${depfile} -- ${arg_DIRECTORY})
     if(CMAKE_GENERATOR MATCHES "Makefiles")
         # The Makefile generators add each new depfile to the dependencies they recorded

@@ -10,6 +10,7 @@
 
 #include "pack/compressed_blob.h"
 #include "pack/launcher_image.h"
+#include "pack/machines.h"
 #include "pack/text_quoting.h"
 #include "payload/blob_format.h"
 
@@ -211,6 +212,13 @@ std::span<const unsigned char> locate_blob(std::span<const unsigned char> file) 
     }
 }
 
+std::string launcher_target(std::span<const unsigned char> file) {
+    for (const char* header : {PAYLOAD_HEADER, COMPRESSED_PAYLOAD_HEADER})
+        if (file.size() >= PAYLOAD_HEADER_SIZE && memcmp(file.data(), header, PAYLOAD_HEADER_SIZE) == 0)
+            return "";
+    return machine_arch(inspect_launcher(file).machine);
+}
+
 mode_t unpacked_mode(const BlobEntry& entry, mode_t mask) {
     mode_t mode = 0666 & ~mask;
     switch (entry.kind()) {
@@ -227,7 +235,7 @@ mode_t unpacked_mode(const BlobEntry& entry, mode_t mask) {
     return mode;
 }
 
-std::string format_listing(const Blob& blob, mode_t mask) {
+std::string format_listing(const Blob& blob, mode_t mask, const std::string& target) {
     std::vector<std::string> middle;
     size_t width = 0;
     for (const BlobEntry& entry : blob.entries) {
@@ -235,7 +243,7 @@ std::string format_listing(const Blob& blob, mode_t mask) {
                                                          : std::to_string(entry.size));
         width = std::max(width, display_width(middle.back()));
     }
-    std::string out;
+    std::string out = target.empty() ? "" : "target " + target + "\n";
     for (size_t i = 0; i < blob.entries.size(); i++) {
         const BlobEntry& entry = blob.entries[i];
         std::string kind = kind_name(entry.kind());
@@ -252,8 +260,11 @@ std::string format_listing(const Blob& blob, mode_t mask) {
     return out + "\n";
 }
 
-std::string format_listing_json(const Blob& blob, mode_t mask) {
-    std::string out = "{\n  \"entries\": [";
+std::string format_listing_json(const Blob& blob, mode_t mask, const std::string& target) {
+    std::string out = "{\n";
+    if (!target.empty())
+        out += "  \"launcher_target\": \"" + readable_json_string(target) + "\",\n";
+    out += "  \"entries\": [";
     for (size_t i = 0; i < blob.entries.size(); i++) {
         const BlobEntry& entry = blob.entries[i];
         out += i == 0 ? "\n" : ",\n";

@@ -81,6 +81,11 @@ void check_entry_names(const Blob& blob);
 /// BlobFormatError when it is neither.
 std::span<const unsigned char> locate_blob(std::span<const unsigned char> file);
 
+/// Returns the target of a launcher's bytes, as --target names it ("ELF machine N" for a
+/// machine that no stub is for); empty for a bare blob. file is one that locate_blob
+/// accepted.
+std::string launcher_target(std::span<const unsigned char> file);
+
 /// Returns the permission bits that unpacking leaves on a file or exec file entry under
 /// umask mask; 0777 for a link.
 mode_t unpacked_mode(const BlobEntry& entry, mode_t mask);
@@ -89,15 +94,16 @@ mode_t unpacked_mode(const BlobEntry& entry, mode_t mask);
 /// "-> target", name), then "total N bytes" (for a compressed blob followed by ",
 /// compressed with zstd in F frames from M bytes", M the size of the blob uncompressed).
 /// Names and targets are quoted as quote_name quotes them, so each entry is one line and
-/// no byte of a name reaches a terminal as a control character.
-std::string format_listing(const Blob& blob, mode_t mask);
+/// no byte of a name reaches a terminal as a control character. For a launcher, target
+/// (launcher_target's) adds a first line "target T".
+std::string format_listing(const Blob& blob, mode_t mask, const std::string& target = "");
 
 /// Returns the listing as a JSON document: {"entries": [{"name", "name_base64", "kind",
 /// "mode" (octal text), "size" or "target" and "target_base64"}...], "total_size"}, and
-/// for a compressed blob also "compression" ("zstd"), "frames" and "unpacked_size". The
-/// "name" and "target" strings are readable_json_string's; the _base64 fields hold the
-/// exact bytes.
-std::string format_listing_json(const Blob& blob, mode_t mask);
+/// for a compressed blob also "compression" ("zstd"), "frames" and "unpacked_size", and
+/// for a launcher (a target given) "launcher_target", the first field. The "name" and
+/// "target" strings are readable_json_string's; the _base64 fields hold the exact bytes.
+std::string format_listing_json(const Blob& blob, mode_t mask, const std::string& target = "");
 
 /// Returns text as the contents of a readable JSON string, quotes excluded: valid UTF-8
 /// is kept, control characters are escaped, and each byte that is not part of valid

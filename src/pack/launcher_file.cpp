@@ -9,6 +9,7 @@
 #include "pack/content_hash.h"
 #include "pack/file_io.h"
 #include "pack/launcher_image.h"
+#include "pack/machines.h"
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
 #include "payload/blob_format.h"
@@ -16,13 +17,15 @@
 namespace {
 
 const Stub& find_options_stub(const LauncherOptions& options) {
-    return find_stub(options.arch, options.compressed, !options.cache_program.empty());
+    return find_stub(options.arch, (options.compressed ? STUB_DECODES : STUB_RAW) |
+                                       (options.cache_program.empty() ? STUB_RAW : STUB_CACHES));
 }
 
 LauncherLayout inspect_embedded_stub(const Stub& stub) {
     try {
-        LauncherLayout layout = inspect_stub(stub.bytes, elf_machine(stub.arch));
-        if (stub.cached && layout.cache_settings_offset == 0)
+        LauncherLayout layout =
+            inspect_stub(stub.bytes, elf_machine(stub.arch), stub_alignment(stub.arch));
+        if (stub.has(STUB_CACHES) && layout.cache_settings_offset == 0)
             throw LauncherFormatError(std::string("no ") + CACHE_SETTINGS_SECTION_NAME +
                                       " section");
         return layout;
@@ -64,7 +67,7 @@ void write_launcher(int fd, const std::string& out_name, const LauncherOptions& 
     write_fully(fd, stub.bytes.data(), stub.bytes.size(), out_name);
     uint64_t blob_size = write_blob_at(fd);
     std::vector<unsigned char> headers = place_payload(stub.bytes, layout, blob_size);
-    if (stub.cached) {
+    if (stub.has(STUB_CACHES)) {
         // The copy's name comes from the bytes a launcher will read, so that a blob that
         // changed on its way in cannot be taken for another.
         CacheSettings settings;

@@ -165,12 +165,16 @@ LauncherLayout inspect_launcher(std::span<const unsigned char> file) {
     return layout;
 }
 
-LauncherLayout inspect_stub(std::span<const unsigned char> file, uint16_t machine) {
+LauncherLayout inspect_stub(std::span<const unsigned char> file, uint16_t machine,
+                            uint64_t alignment) {
     LauncherLayout layout = inspect_launcher(file);
     if (layout.machine != machine)
         fail("a launcher for another machine");
-    Elf64_Phdr segment = read_elf_headers(file).program_header(layout.payload_header_index);
-    if (segment.p_vaddr != layout.anchor || layout.blob_size != sizeof EMPTY_BLOB ||
+    if (layout.align < alignment)
+        fail("the segment that holds " + std::string(PAYLOAD_SECTION_NAME) + " is aligned for " +
+             std::to_string(layout.align) + " bytes, less than the " + std::to_string(alignment) +
+             "-byte pages of some kernels");
+    if (layout.blob_size != sizeof EMPTY_BLOB ||
         memcmp(file.data() + layout.blob_offset, EMPTY_BLOB, sizeof EMPTY_BLOB) != 0)
         fail("a launcher that already carries a payload, not a stub");
     return layout;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The ELF layout of a launcher. A stub is a static executable whose last loaded segment
-// is read-only and holds nothing but the payload section, with an empty blob in it, at
-// the start of a page (the anchor). A packed launcher is a copy of a stub with a blob
+// is read-only and holds nothing but the payload section, with an empty blob in it, in
+// a page of its own (the anchor). A packed launcher is a copy of a stub with a blob
 // appended to the file: the payload segment and section are moved onto the blob, to
 // the address in the anchor's page that agrees with the blob's file offset, which is
 // where the launcher looks for them (src/payload/payload_data.cpp).
@@ -43,9 +43,10 @@ struct LauncherLayout {
 LauncherLayout inspect_launcher(std::span<const unsigned char> file);
 
 /// Checks that file is a stub for machine (an e_machine value): a launcher whose
-/// payload segment starts at its anchor and holds the empty blob. Returns its layout;
-/// throws LauncherFormatError naming the first fault.
-LauncherLayout inspect_stub(std::span<const unsigned char> file, uint16_t machine);
+/// payload segment holds the empty blob and is aligned for at least alignment bytes.
+/// Returns its layout; throws LauncherFormatError naming the first fault.
+LauncherLayout inspect_stub(std::span<const unsigned char> file, uint16_t machine,
+                            uint64_t alignment);
 
 /// Returns the stub's bytes with the payload segment and section moved onto a blob of
 /// blob_size bytes that follows them in the file; layout is the stub's, from

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "pack/blob_writer.h"
 #include "pack/compressed_blob.h"
 #include "pack/depfile.h"
+#include "pack/elf_machine_check.h"
 #include "pack/file_io.h"
 #include "pack/launcher_file.h"
 #include "pack/needs.h"
@@ -80,8 +82,12 @@ struct Command {
 
 const char TREE_OPTIONS[] = "  --main NAME        the program to run, relative to DIR\n"
                             "  -o, --output OUT   the file to write\n";
-const char TARGET_OPTION[] =
-    "  --target ARCH      the machine the launcher runs on: x86_64 (the default)\n";
+// The targets are the stubs that this build carries, the default first.
+std::string target_option() {
+    std::string names = stub_arch_names();
+    names.insert(std::min(names.find(", "), names.size()), " (the default)");
+    return "  --target ARCH      the machine the launcher runs on: " + names + "\n";
+}
 const char COMPRESS_OPTION[] =
     "  --compress[=LEVEL] compress the payload with zstd at LEVEL, 1 to 19 (default 3)\n";
 const char CACHE_OPTION[] =
@@ -139,7 +145,7 @@ std::string help_text(const Command& command) {
     if (command.takes_compress)
         text += COMPRESS_OPTION;
     if (command.makes_launcher)
-        text += CACHE_OPTION + std::string(TARGET_OPTION) + LIMIT_OPTIONS;
+        text += CACHE_OPTION + target_option() + LIMIT_OPTIONS;
     if (command.takes_main)
         text += DEPFILE_OPTION;
     if (command.takes_no_check)
@@ -466,6 +472,8 @@ void run_pack(const Arguments& args) {
     LauncherOptions options = launcher_options(args, args.compression_level.has_value());
     check_stub(options);
     TreeScan scan = scan_tree_with_warnings(args);
+    for (const std::string& warning : check_tree_machine(scan, options.arch))
+        fprintf(stderr, "onefile: warning: %s\n", warning.c_str());
     Outputs outputs = resolve_outputs(args, args.operands[0], std::nullopt);
     check_target_needs(args.operands[0], options.arch, args.limits);
     std::string depfile;
@@ -498,7 +506,9 @@ void run_list(const Arguments& args) {
         throw PackError(path, error.what());
     }
     mode_t mask = current_umask();
-    write_stdout(args.json ? format_listing_json(blob, mask) : format_listing(blob, mask));
+    std::string target = launcher_target(file.bytes());
+    write_stdout(args.json ? format_listing_json(blob, mask, target)
+                           : format_listing(blob, mask, target));
 }
 
 int run(int argc, char** argv) {

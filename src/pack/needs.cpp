@@ -16,6 +16,7 @@
 #include "pack/blob_listing.h"
 #include "pack/blob_writer.h"
 #include "pack/file_io.h"
+#include "pack/machines.h"
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
 #include "pack/text_quoting.h"

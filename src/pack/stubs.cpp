@@ -1,6 +1,5 @@
 #include "pack/stubs.h"
 
-#include <elf.h>
 #include <errno.h>
 #include <limits.h>
 #include <unistd.h>
@@ -12,8 +11,7 @@ namespace {
 // Laid out by the assembler file that the build writes (src/pack/CMakeLists.txt).
 struct EmbeddedStub {
     const char* arch;
-    unsigned long compressed;
-    unsigned long cached;
+    unsigned long features;
     const unsigned char* begin;
     const unsigned char* end;
 };
@@ -29,28 +27,26 @@ const std::vector<Stub>& embedded_stubs() {
         for (unsigned long i = 0; i < onefile_stub_count; i++) {
             const EmbeddedStub& stub = onefile_stub_table[i];
             list.push_back(
-                {stub.arch, stub.compressed != 0, stub.cached != 0, {stub.begin, stub.end}});
+                {stub.arch, static_cast<unsigned>(stub.features), {stub.begin, stub.end}});
         }
         return list;
     }();
     return stubs;
 }
 
-const Stub& find_stub(const std::string& arch, bool compressed, bool cached) {
+std::string stub_arch_names() {
     std::string names;
-    for (const Stub& stub : embedded_stubs()) {
-        if (stub.arch == arch && stub.compressed == compressed && stub.cached == cached)
-            return stub;
-        if (!stub.compressed && !stub.cached)
+    for (const Stub& stub : embedded_stubs())
+        if (stub.features == STUB_RAW)
             names += (names.empty() ? "" : ", ") + stub.arch;
-    }
-    throw PackError(arch, "not a target of this onefile (it has " + names + ")");
+    return names;
 }
 
-uint16_t elf_machine(const std::string& arch) {
-    if (arch == "x86_64")
-        return EM_X86_64;
-    return 0;
+const Stub& find_stub(const std::string& arch, unsigned features) {
+    for (const Stub& stub : embedded_stubs())
+        if (stub.arch == arch && stub.features == features)
+            return stub;
+    throw PackError(arch, "not a target of this onefile (it has " + stub_arch_names() + ")");
 }
 
 std::string find_cli_path() {

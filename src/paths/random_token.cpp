@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__x86_64__)
 #include <x86intrin.h>
+#endif
 
 static const char TOKEN_ALPHABET[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -46,6 +48,20 @@ void make_fallback_bytes(uint32_t seed, unsigned char* bytes) {
     }
 }
 
+/// Returns the processor's free-running counter: the time-stamp counter on x86-64, the
+/// virtual counter on arm64 (readable by user programs on Linux).
+static uint64_t read_cycle_counter() {
+#if defined(__x86_64__)
+    return __rdtsc();
+#elif defined(__aarch64__)
+    uint64_t value;
+    asm volatile("mrs %0, cntvct_el0" : "=r"(value));
+    return value;
+#else
+#error "no cycle counter known for this architecture"
+#endif
+}
+
 /// Returns true when one read of /dev/urandom delivered all RANDOM_TOKEN_BYTES bytes.
 static bool read_device_bytes(unsigned char* bytes) {
     int descriptor = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
@@ -63,7 +79,7 @@ void make_random_token(char* buffer) {
         // The stack address varies with address-space randomisation, the counter with
         // the moment of the call, so two launchers rarely start from the same seed.
         uint64_t stack_address = reinterpret_cast<uintptr_t>(&bytes);
-        make_fallback_bytes(fold_random_seed(stack_address, __rdtsc()), bytes);
+        make_fallback_bytes(fold_random_seed(stack_address, read_cycle_counter()), bytes);
     }
     encode_random_token(bytes, buffer);
 }

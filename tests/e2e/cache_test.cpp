@@ -80,6 +80,8 @@ class CacheTest : public LauncherTest {
         Command command;
         command.program = onefile_path();
         command.argv = {onefile_path(), "pack", "--cache"};
+        std::vector<std::string> target = target_args();
+        command.argv.insert(command.argv.end(), target.begin(), target.end());
         if (compressed_launchers()) {
             command.argv.push_back("--compress");
         }

@@ -144,6 +144,8 @@ TEST_F(CompressedTest, UnpacksTheTreeThatTheRawPayloadUnpacksAtEveryLevel) {
             command.argv = {onefile_path(), "pack",  "--compress=" + std::to_string(level),
                             "--main",       "probe", "-o",
                             launcher,       tree};
+            std::vector<std::string> target = target_args();
+            command.argv.insert(command.argv.end() - 1, target.begin(), target.end());
             ASSERT_EQ(run(command).exit_code(), 0);
             EXPECT_EQ(unpacked_tree(launcher, launcher.substr(launcher.rfind('/') + 1)), expected);
         }

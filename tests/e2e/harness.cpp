@@ -25,6 +25,9 @@ extern char** environ;
 
 namespace e2e {
 
+// The variable by which qemu-user takes the page size that its programs run with.
+constexpr char EMULATOR_PAGE_SIZE[] = "QEMU_PAGESIZE";
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {
@@ -273,14 +276,48 @@ std::string noexec_line_pattern(const std::string& tmpdir) {
                         "allows execution.\n");
 }
 
+const std::string& target_arch() {
+    static const std::string arch = [] {
+        const char* setting = std::getenv("ONEFILE_TEST_TARGET");
+        return std::string(setting != nullptr && *setting != '\0' ? setting : "x86_64");
+    }();
+    return arch;
+}
+
+bool emulated_target() {
+    return target_arch() != "x86_64";
+}
+
+std::vector<std::string> target_args() {
+    return {"--target", target_arch()};
+}
+
+// The bin directory of the stub build of target_arch(), which holds its probe.
+static const std::string& stub_directory() {
+    static const std::string directory = [] {
+        if (target_arch() == "x86_64") {
+            return std::string(ONEFILE_STUB_DIR_X86_64);
+        }
+        if (target_arch() == "aarch64" && *ONEFILE_STUB_DIR_AARCH64 != '\0') {
+            return std::string(ONEFILE_STUB_DIR_AARCH64);
+        }
+        fail("this build has no stubs for the target " + target_arch());
+    }();
+    return directory;
+}
+
 const std::string& onefile_path() {
     static const std::string path = ONEFILE_CLI_PATH;
     return path;
 }
 
 const std::string& probe_path() {
-    static const std::string path = ONEFILE_PROBE_PATH;
+    static const std::string path = stub_directory() + "/onefile_probe";
     return path;
+}
+
+std::string cross_cli_path() {
+    return target_arch() == "aarch64" ? ONEFILE_CLI_AARCH64_PATH : "";
 }
 
 const std::string& strace_path() {
@@ -295,7 +332,7 @@ std::string launcher_error_text(int error_number) {
         return known->second;
     }
     Command command;
-    command.program = ONEFILE_ERROR_TEXT_PATH;
+    command.program = stub_directory() + "/onefile_error_text";
     command.argv = {command.program, std::to_string(error_number)};
     Outcome outcome = run(command);
     if (outcome.exit_code() != 0 || outcome.out.empty() || outcome.out.back() != '\n') {
@@ -467,21 +504,23 @@ std::string build_launcher(std::string_view blob, const std::string& output) {
     write_file(blob_path, blob);
     // Unchecked: these tests feed launchers the damaged blobs that a checked build refuses;
     // a compressed launcher is made from a well-formed one.
-    if (compressed_launchers()) {
-        run_onefile({"build", "--compress", "-o", output, blob_path});
-    } else {
-        run_onefile({"build", "--no-check", "-o", output, blob_path});
-    }
+    std::vector<std::string> args = {"build", compressed_launchers() ? "--compress" : "--no-check",
+                                     "-o", output, blob_path};
+    std::vector<std::string> target = target_args();
+    args.insert(args.end(), target.begin(), target.end());
+    run_onefile(args);
     return output;
 }
 
 std::string pack_launcher(const std::string& tree, const std::string& main_name,
                           const std::string& output) {
+    std::vector<std::string> args = target_args();
+    args.insert(args.begin(), "pack");
     if (compressed_launchers()) {
-        run_onefile({"pack", "--compress", "--main", main_name, "-o", output, tree});
-    } else {
-        run_onefile({"pack", "--main", main_name, "-o", output, tree});
+        args.push_back("--compress");
     }
+    args.insert(args.end(), {"--main", main_name, "-o", output, "--", tree});
+    run_onefile(args);
     return output;
 }
 
@@ -512,6 +551,11 @@ Process::Process(const Command& command) {
         fail_errno("pipe2");
     }
     std::map<std::string, std::string> env = command.env;
+    // The emulator's page size reaches every process the test starts, so that the
+    // launcher's child runs with it too; read_report leaves it out again.
+    if (const char* page_size = std::getenv(EMULATOR_PAGE_SIZE); page_size != nullptr) {
+        env.emplace(EMULATOR_PAGE_SIZE, page_size);
+    }
     std::vector<int> keep = command.inherited_fds;
     if (command.ready_pipe) {
         env["PROBE_READY_FD"] = std::to_string(ready[1]);
@@ -834,7 +878,9 @@ ProbeReport read_report(const std::string& path) {
         } else if (key == "argv") {
             report.argv.push_back(value);
         } else if (key == "env") {
-            report.env.push_back(value);
+            if (!value.starts_with(std::string(EMULATOR_PAGE_SIZE) + "=")) {
+                report.env.push_back(value);
+            }
         } else if (key == "cwd") {
             report.cwd = value;
         } else if (key == "exe") {
@@ -859,6 +905,8 @@ ProbeReport read_report(const std::string& path) {
             report.nofile_hard = std::stoull(hard);
         } else if (key == "core") {
             report.core_soft = static_cast<rlim_t>(std::stoll(value));
+        } else if (key == "pagesize") {
+            report.page_size = std::stol(value);
         } else if (key == "end") {
             complete = true;
         }
@@ -988,6 +1036,78 @@ TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : pa
 TmpfsMount::~TmpfsMount() {
     if (mounted_ && umount2(path_.c_str(), MNT_DETACH) != 0) {
         ADD_FAILURE() << "cannot unmount " << path_ << ": " << std::strerror(errno);
+    }
+}
+
+namespace {
+
+// Where qemu-user itself keeps a test from seeing what it checks, on every emulated
+// target: the test of that name is skipped there, with the reason, and runs natively
+// only. The reasons complete "under qemu-user, the emulator ...".
+struct NativeOnly {
+    const char* name;
+    const char* reason;
+};
+constexpr char QEMU_SIGNAL_LINE[] =
+    "prints its own line (\"qemu: uncaught target signal N ...\") on standard error when its "
+    "program ends by a signal";
+constexpr char QEMU_UNDER_STRACE[] =
+    "is what strace traces: the faults go into the emulator's own system calls, not the "
+    "launcher's";
+constexpr char QEMU_SIGNAL_DISPOSITIONS[] =
+    "catches every signal in the host process, so a program neither sees the dispositions "
+    "it was started with nor hands an ignored one on across exec";
+const NativeOnly NATIVE_ONLY[] = {
+    {"ChildTest.LauncherHandsOnHowTheChildEnded", QEMU_SIGNAL_LINE},
+    {"TerminationTest.RunEndsAsTheApplicationEndedOrByTheSignalItWasAskedToStopWith",
+     QEMU_SIGNAL_LINE},
+    {"UnpackTest.EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnythingIsMade",
+     QEMU_SIGNAL_LINE},
+    {"ChildTest.FailedLaunchIsReportedWithTheSystemsTextAndLeavesNothing", QEMU_UNDER_STRACE},
+    {"ChildTest.TerminationSignalBeforeTheExecEndsTheChildProcessByDefault", QEMU_UNDER_STRACE},
+    {"UnpackTest.ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn", QEMU_UNDER_STRACE},
+    {"UnpackTest.FailedUnpackingIsReportedThenRemovesWhatWasWritten", QEMU_UNDER_STRACE},
+    {"TerminationTest.RequestBeforeTheForkEndsTheRunByItsSignal", QEMU_UNDER_STRACE},
+    {"ChildTest.ChildStartsWithTheSignalStateTheLauncherWasGiven", QEMU_SIGNAL_DISPOSITIONS},
+    {"ChildTest.IgnoredTerminationSignalsStayIgnoredInBothProcesses", QEMU_SIGNAL_DISPOSITIONS},
+    {"TerminationTest.FirstProcessOfAPidNamespaceExitsWith128PlusTheSignal",
+     "ends a program by raising its signal and then waits for it forever, and the first "
+     "process of a PID namespace ignores that signal"},
+    {"EnvironmentTest.WithoutProcTheRunStopsBeforeAnythingIsWritten",
+     "answers /proc/self/exe itself, so the launcher finds its path without /proc"},
+};
+
+// Returns why the emulator cannot run this target's programs; empty when it can.
+std::string emulator_problem() {
+    const std::string entry = "/proc/sys/fs/binfmt_misc/qemu-" + target_arch();
+    std::ifstream status(entry);
+    std::string first;
+    if (!status || !std::getline(status, first)) {
+        return entry + " is missing: qemu-user is not registered in binfmt_misc (see what " +
+               target_arch() + ".register_emulator says)";
+    }
+    if (first != "enabled") {
+        return entry + " is " + first;
+    }
+    return "";
+}
+
+} // namespace
+
+void LauncherTest::SetUp() {
+    if (!emulated_target()) {
+        return;
+    }
+    static const std::string problem = emulator_problem();
+    if (!problem.empty()) {
+        GTEST_SKIP() << "cannot run " << target_arch() << " programs: " << problem;
+    }
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test->test_suite_name()) + "." + test->name();
+    for (const NativeOnly& native : NATIVE_ONLY) {
+        if (name == native.name) {
+            GTEST_SKIP() << "native only: under qemu-user, the emulator " << native.reason;
+        }
     }
 }
 

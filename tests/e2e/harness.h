@@ -42,10 +42,25 @@ std::string escape_regex(const std::string& text);
 /// directory, below tmpdir, is on a file system mounted noexec; with its line end.
 std::string noexec_line_pattern(const std::string& tmpdir);
 
-/// Absolute paths of the built tools, fixed when the tests were configured.
+/// The machine that the launchers of this run are for: ONEFILE_TEST_TARGET, "x86_64"
+/// when it is unset. The suites about the launcher's run are registered once more for
+/// each other target the build carries, whose launchers and probe then run under
+/// qemu-user through binfmt_misc, with the page size of QEMU_PAGESIZE.
+const std::string& target_arch();
+
+/// True when target_arch() is not the machine the tests run on.
+bool emulated_target();
+
+/// The arguments that make the CLI write launchers for target_arch().
+std::vector<std::string> target_args();
+
+/// Absolute paths of the built tools, fixed when the tests were configured; the probe
+/// and the error text tool are those of target_arch().
 const std::string& onefile_path();
 const std::string& probe_path();
 const std::string& strace_path();
+/// The CLI built for target_arch(); empty when the build made none.
+std::string cross_cli_path();
 
 /// The launcher's C library's text for error_number, as its messages hold it.
 std::string launcher_error_text(int error_number);
@@ -268,6 +283,7 @@ struct ProbeReport {
     rlim_t nofile_soft = 0;
     rlim_t nofile_hard = 0;
     rlim_t core_soft = 0;
+    long page_size = 0; // as the system told the probe
 
     /// The value of name, or nothing when it is not set.
     std::optional<std::string> getenv(std::string_view name) const;
@@ -382,6 +398,11 @@ class TmpfsMount {
 class LauncherTest : public testing::Test {
   protected:
     LauncherTest();
+
+    /// Skips a test that cannot run under emulation, saying why (see NATIVE_ONLY in
+    /// harness.cpp), and every test of an emulated target when the emulator is not
+    /// registered in binfmt_misc.
+    void SetUp() override;
 
     /// The launchers' TMPDIR.
     const std::string& tmpdir() const {

@@ -238,6 +238,7 @@ static void write_report(const char* path, int argc, char** argv) {
     append_line("nofile", text);
     getrlimit(RLIMIT_CORE, &limit);
     append_number_line("core", (long long)limit.rlim_cur);
+    append_number_line("pagesize", sysconf(_SC_PAGESIZE));
     if (getenv("PROBE_NONCE") != NULL) {
         read_nonce(text, sizeof text);
         append_line("nonce", text);

@@ -182,8 +182,18 @@ TEST_P(ConsumerTest, RepacksExactlyWhenTheTreeOrADependencyChanges) {
     write_file(project + "/greet.c", greet_source("%s, %s"));
     write_file(tree + "/share/greeting.txt", "Hi");
 
+    // TARGET aarch64 where the CLI carries that target, with a script as the main program.
+    const bool arm = contains(run_onefile({"pack", "--help"}).out, "aarch64");
+    write_file(tree + "/bin/hello.sh", "#!/bin/sh\necho hello\n", 0755);
+
     std::vector<std::string> build_command;
     if (system.generator != nullptr) {
+        std::string arm_target =
+            !arm
+                ? ""
+                : R"(onefile_add_executable(greeter_arm DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/hello.sh
+    OUTPUT arm.run TARGET aarch64 DEPENDS greet)
+)";
         write_file(project + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES C)
 find_package(onefile REQUIRED)
@@ -194,7 +204,7 @@ onefile_add_executable(greeter_small DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/
     OUTPUT small.run COMPRESS 9 DEPENDS greet)
 onefile_add_executable(greeter_cached DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin/greet
     OUTPUT cached.run CACHE DEPENDS greet)
-)");
+)" + arm_target);
         RunResult configure = cmake(
             {"-S", project, "-B", build, "-G", system.generator, "-DCMAKE_PREFIX_PATH=" + prefix});
         ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
@@ -234,6 +244,11 @@ onefile_add_executable(greeter_cached DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin
         EXPECT_TRUE(!copies.empty() && copies[0].starts_with("cached.run-") &&
                     copies[0].size() == strlen("cached.run-") + 32)
             << (copies.empty() ? "no copy" : copies[0]);
+        // TARGET packs for that machine.
+        if (arm) {
+            EXPECT_EQ(split_lines(run_onefile({"list", build + "/arm.run"}).out).front(),
+                      "target aarch64");
+        }
     }
 
     using Change = std::function<void()>;

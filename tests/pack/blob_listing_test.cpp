@@ -1,5 +1,6 @@
 #include "pack/blob_listing.h"
 #include "pack/launcher_image.h"
+#include "pack/machines.h"
 #include "pack/stubs.h"
 
 #include <elf.h>
@@ -128,12 +129,23 @@ TEST(BlobListingTest, BlobIsFoundInARawFileOrALauncher) {
     EXPECT_EQ(locate_blob(raw_bytes).data(), raw_bytes.data());
     EXPECT_EQ(locate_blob(raw_bytes).size(), raw.size());
 
-    const Stub& stub = find_stub("x86_64", false, false);
-    std::vector<unsigned char> launcher =
-        place_payload(stub.bytes, inspect_stub(stub.bytes, EM_X86_64), raw.size());
-    launcher.insert(launcher.end(), raw.begin(), raw.end());
-    std::span<const unsigned char> found = locate_blob(launcher);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(found.data()), found.size()), raw);
+    EXPECT_EQ(launcher_target(raw_bytes), "");
+
+    // A launcher of each target carries the blob, and says which target it is for.
+    for (const Stub& each : embedded_stubs()) {
+        if (each.features != STUB_RAW)
+            continue;
+        SCOPED_TRACE(each.arch);
+        std::vector<unsigned char> launcher = place_payload(
+            each.bytes, inspect_stub(each.bytes, elf_machine(each.arch), stub_alignment(each.arch)),
+            raw.size());
+        launcher.insert(launcher.end(), raw.begin(), raw.end());
+        std::span<const unsigned char> found = locate_blob(launcher);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(found.data()), found.size()), raw);
+        EXPECT_EQ(launcher_target(launcher), each.arch);
+    }
+
+    const Stub& stub = find_stub("x86_64", STUB_RAW);
 
     std::string self = read_file("/proc/self/exe");
     std::string far_headers(reinterpret_cast<const char*>(stub.bytes.data()), stub.bytes.size());

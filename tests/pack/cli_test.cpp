@@ -1,6 +1,7 @@
 // The onefile CLI run as a process: its interface, its refusals, and the launchers
 // that it makes.
 
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 
 #include "pack/blob_listing.h"
 #include "pack/pack_test_support.h"
+#include "pack/stubs.h"
 
 namespace {
 
@@ -100,6 +102,65 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         EXPECT_EQ(result.out.substr(0, strlen(c.start)), c.start);
     }
     EXPECT_EQ(run_onefile({"--version"}).out, "onefile " ONEFILE_VERSION "\n");
+}
+
+// Every target this build carries is named in the help of the commands that take
+// --target, the default first.
+TEST(CliTest, HelpNamesTheTargetsThisBuildCarries) {
+    std::string others = stub_arch_names().substr(strlen("x86_64"));
+    for (const char* command : {"pack", "build"}) {
+        SCOPED_TRACE(command);
+        RunResult help = run_onefile({command, "--help"});
+        EXPECT_NE(help.out.find("--target ARCH      the machine the launcher runs on: x86_64 (the "
+                                "default)" +
+                                others + "\n"),
+                  std::string::npos)
+            << help.out;
+    }
+}
+
+// Launchers for arm64 are made here like those for x86-64, of every kind: static arm64
+// executables that list their target; a main program for this machine is refused.
+TEST(CliTest, Aarch64LaunchersAreMadeOfEveryKindAndForeignProgramsRefused) {
+    if (stub_arch_names().find("aarch64") == std::string::npos) {
+        GTEST_SKIP() << "this build carries no aarch64 stubs (the cross tools were missing)";
+    }
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    RunOptions here = RunOptions().in(scratch.path());
+    const std::vector<std::string> kinds[] = {
+        {}, {"--compress"}, {"--cache"}, {"--compress", "--cache"}};
+    for (const std::vector<std::string>& kind : kinds) {
+        std::string out = "arm" + std::to_string(&kind - kinds) + ".run";
+        SCOPED_TRACE(out);
+        std::vector<std::string> args = {"pack", "--target", "aarch64"};
+        args.insert(args.end(), kind.begin(), kind.end());
+        args.insert(args.end(), {"--main", "app", "-o", out, "tree"});
+        RunResult pack = run_onefile(args, here);
+        ASSERT_EQ(pack.exit_code, 0) << pack.err;
+        EXPECT_EQ(pack.err, "");
+        std::string launcher = read_file(scratch / out);
+        Elf64_Ehdr header;
+        ASSERT_GE(launcher.size(), sizeof header);
+        memcpy(&header, launcher.data(), sizeof header);
+        EXPECT_EQ(header.e_machine, EM_AARCH64);
+        RunResult list = run_onefile({"list", out}, here);
+        EXPECT_EQ(split_lines(list.out).front(), "target aarch64") << list.out;
+        RunResult json = run_onefile({"list", "--json", out}, here);
+        EXPECT_NE(json.out.find("\"launcher_target\": \"aarch64\""), std::string::npos);
+    }
+
+    // This CLI is an x86-64 program, and a fine main program for x86-64 launchers.
+    make_dirs(scratch / "native");
+    write_file(scratch / "native/tool", read_file("/proc/self/exe"), 0755);
+    RunResult refused = run_onefile(
+        {"pack", "--target", "aarch64", "--main", "tool", "-o", "x.run", "native"}, here);
+    EXPECT_EQ(refused.exit_code, 1);
+    expect_error_line(refused, "tool", "is an x86-64 program; the target is aarch64");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "x.run"));
+    RunResult native = run_onefile({"pack", "--main", "tool", "-o", "x.run", "native"}, here);
+    EXPECT_EQ(native.exit_code, 0) << native.err;
+    EXPECT_EQ(native.err, "");
 }
 
 TEST(CliTest, UsageErrorsExitWithCode2) {
@@ -489,7 +550,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"pack", "--main", "app", "--target", "vax", "-o", "out/x", "tree"},
          "vax",
-         "not a target of this onefile (it has x86_64)"},
+         "not a target of this onefile (it has x86_64"},
         {"listed file missing", nullptr, {"list", "nope"}, "nope", "no such file or directory"},
         {"listed file empty",
          [](const TempDir& s) { write_file(s / "empty", ""); },
@@ -700,7 +761,9 @@ TEST(CliTest, PackedLauncherRunsTheMainEntryAndListsLikeItsBlob) {
     RunResult from_launcher = run_onefile({"list", "--json", "launcher"}, options);
     RunResult from_blob = run_onefile({"list", "--json", "tree.blob"}, options);
     EXPECT_EQ(from_launcher.exit_code, 0) << from_launcher.err;
-    EXPECT_EQ(from_launcher.out, from_blob.out);
+    // A launcher's listing names its target first; the rest is the blob's.
+    ASSERT_FALSE(from_blob.out.empty());
+    EXPECT_EQ(from_launcher.out, "{\n  \"launcher_target\": \"x86_64\"," + from_blob.out.substr(1));
 }
 
 // readelf's view of a packed file: no interpreter, no dynamic section, and the payload an
@@ -745,9 +808,12 @@ TEST(CliTest, CompressedLauncherRunsAndListsLikeTheRawOne) {
                   std::string::npos)
             << json;
     }
-    // The compressed blob file itself lists as the launcher made from it does.
+    // The compressed blob file itself lists as the launcher made from it does, but for
+    // the launcher's line of its target.
+    std::string from_launcher = run_onefile({"list", "from-compressed.run"}, here).out;
+    ASSERT_TRUE(from_launcher.starts_with("target x86_64\n")) << from_launcher;
     EXPECT_EQ(run_onefile({"list", "compressed.blob"}, here).out,
-              run_onefile({"list", "from-compressed.run"}, here).out);
+              from_launcher.substr(strlen("target x86_64\n")));
     RunResult twice =
         run_onefile({"build", "--compress", "-o", "twice.run", "compressed.blob"}, here);
     EXPECT_EQ(twice.exit_code, 1);

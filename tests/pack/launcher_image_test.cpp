@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pack/machines.h"
+#include "pack/pack_error.h"
 #include "pack/stubs.h"
 
 namespace {
@@ -18,7 +20,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 Bytes stub_bytes() {
-    const Stub& stub = find_stub("x86_64", false, false);
+    const Stub& stub = find_stub("x86_64", STUB_RAW);
     return Bytes(stub.bytes.begin(), stub.bytes.end());
 }
 
@@ -46,29 +48,54 @@ uint64_t section_header_at(const Bytes& file, uint64_t index) {
 
 TEST(LauncherImageTest, EmbeddedStubsAreStaticLaunchersWithTheEmptyBlob) {
     for (const Stub& embedded : embedded_stubs()) {
-        SCOPED_TRACE(embedded.arch + (embedded.compressed ? " with the decoder" : "") +
-                     (embedded.cached ? " with the cache" : ""));
+        SCOPED_TRACE(embedded.arch + (embedded.has(STUB_DECODES) ? " with the decoder" : "") +
+                     (embedded.has(STUB_CACHES) ? " with the cache" : ""));
         Bytes stub(embedded.bytes.begin(), embedded.bytes.end());
-        LauncherLayout layout = inspect_stub(stub, EM_X86_64);
-        EXPECT_EQ(layout.machine, EM_X86_64);
+        const uint16_t machine = elf_machine(embedded.arch);
+        ASSERT_NE(machine, 0);
+        LauncherLayout layout = inspect_stub(stub, machine, stub_alignment(embedded.arch));
+        EXPECT_EQ(layout.machine, machine);
         EXPECT_EQ(layout.blob_size, 12u);
         EXPECT_EQ(memcmp(stub.data() + layout.blob_offset, "QVX\0\4\0\0\0\0\0\0\0", 12), 0);
         EXPECT_EQ(layout.anchor % layout.align, 0u);
-        EXPECT_GE(layout.align, 4096u);
+        EXPECT_GE(layout.align, stub_alignment(embedded.arch));
+        // Every loaded segment, not only the payload's, must suit the largest pages.
+        Elf64_Ehdr header = header_of(stub);
+        for (uint64_t i = 0; i < header.e_phnum; i++) {
+            Elf64_Phdr segment = get<Elf64_Phdr>(stub, program_header_at(stub, i));
+            if (segment.p_type == PT_LOAD) {
+                EXPECT_GE(segment.p_align, stub_alignment(embedded.arch)) << "segment " << i;
+            }
+        }
         // Only a cache stub has the settings that onefile fills in; the decoder and the
         // cache stay out of the stub for raw payloads.
-        EXPECT_EQ(layout.cache_settings_offset != 0, embedded.cached);
-        if (!embedded.compressed && !embedded.cached) {
+        EXPECT_EQ(layout.cache_settings_offset != 0, embedded.has(STUB_CACHES));
+        if (embedded.features == STUB_RAW) {
             EXPECT_LE(stub.size(), 64u * 1024) << "the empty launcher outgrew 64 KiB";
         }
     }
+}
+
+// Every combination of features has its stub on every architecture.
+TEST(LauncherImageTest, EachArchitectureHasAStubForEachFeatureSet) {
+    const unsigned FEATURE_SETS[] = {STUB_RAW, STUB_DECODES, STUB_CACHES,
+                                     STUB_DECODES | STUB_CACHES};
+    std::string names = stub_arch_names();
+    EXPECT_EQ(names.rfind("x86_64", 0), 0u) << "the default target is not first: " << names;
+    for (const Stub& embedded : embedded_stubs()) {
+        for (unsigned features : FEATURE_SETS) {
+            SCOPED_TRACE(embedded.arch + " " + std::to_string(features));
+            EXPECT_EQ(find_stub(embedded.arch, features).features, features);
+        }
+    }
+    EXPECT_THROW(find_stub("mips", STUB_RAW), PackError);
 }
 
 // A blob appended to the stub is what the payload segment and section then cover, at
 // the address in the anchor's page that agrees with the blob's offset.
 TEST(LauncherImageTest, PlacedPayloadCoversTheAppendedBlob) {
     Bytes stub = stub_bytes();
-    LauncherLayout stub_layout = inspect_stub(stub, EM_X86_64);
+    LauncherLayout stub_layout = inspect_stub(stub, EM_X86_64, 4096);
     for (uint64_t blob_size : {uint64_t{0}, uint64_t{12}, uint64_t{100000}}) {
         SCOPED_TRACE(blob_size);
         Bytes launcher = place_payload(stub, stub_layout, blob_size);
@@ -82,14 +109,14 @@ TEST(LauncherImageTest, PlacedPayloadCoversTheAppendedBlob) {
             get<Elf64_Phdr>(launcher, program_header_at(launcher, layout.payload_header_index));
         EXPECT_EQ(segment.p_vaddr, stub_layout.anchor + stub.size() % stub_layout.align);
         EXPECT_EQ(segment.p_offset % segment.p_align, segment.p_vaddr % segment.p_align);
-        EXPECT_THROW(inspect_stub(launcher, EM_X86_64), LauncherFormatError)
+        EXPECT_THROW(inspect_stub(launcher, EM_X86_64, 4096), LauncherFormatError)
             << "a launcher that carries a payload is taken for a stub";
     }
 }
 
 TEST(LauncherImageTest, DamagedOrForeignStubsAreRefused) {
     const Bytes stub = stub_bytes();
-    const LauncherLayout layout = inspect_stub(stub, EM_X86_64);
+    const LauncherLayout layout = inspect_stub(stub, EM_X86_64, 4096);
     const uint64_t segment_at = program_header_at(stub, layout.payload_header_index);
     const uint64_t section_at = section_header_at(stub, layout.payload_section_index);
     auto change_segment = [&](Bytes& file, const std::function<void(Elf64_Phdr&)>& change) {
@@ -107,6 +134,7 @@ TEST(LauncherImageTest, DamagedOrForeignStubsAreRefused) {
         std::function<void(Bytes&)> damage;
         uint16_t machine;
         const char* reason; // the start of what() says
+        uint64_t alignment = 4096;
     };
     const Case cases[] = {
         {"not ELF", [](Bytes& f) { f[0] = 'X'; }, EM_X86_64, "not an ELF file"},
@@ -120,6 +148,10 @@ TEST(LauncherImageTest, DamagedOrForeignStubsAreRefused) {
          },
          EM_X86_64, "not an ELF executable linked at a fixed address"},
         {"another machine", [](Bytes&) {}, EM_AARCH64, "a launcher for another machine"},
+        {"aligned for smaller pages than the machine may have", [](Bytes&) {}, EM_X86_64,
+         "the segment that holds .onefile_payload is aligned for 4096 bytes, less than the "
+         "65536-byte pages",
+         65536},
         {"with an interpreter",
          [&](Bytes& f) {
              // The first program header becomes one that asks for a dynamic loader.
@@ -162,7 +194,7 @@ TEST(LauncherImageTest, DamagedOrForeignStubsAreRefused) {
         Bytes damaged = stub;
         c.damage(damaged);
         try {
-            inspect_stub(damaged, c.machine);
+            inspect_stub(damaged, c.machine, c.alignment);
             ADD_FAILURE() << "accepted";
         } catch (const LauncherFormatError& error) {
             EXPECT_EQ(std::string(error.what()).rfind(c.reason, 0), 0u) << error.what();

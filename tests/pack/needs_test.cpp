@@ -329,8 +329,12 @@ TEST_F(NeedsTreeTest, TheGateRefusesWithTheFilesAndWritesNothing) {
     std::vector<std::string> lines = split_lines(refused.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("onefile: error: " + tree_ + ": ")) << lines.back();
+    // Beside the errors, pack warns of the tree's file for another machine.
     for (const std::string& line : lines)
-        EXPECT_TRUE(line.starts_with("onefile: error: ")) << line;
+        EXPECT_TRUE(line.starts_with("onefile: error: ") ||
+                    line == "onefile: warning: lib/foreign.so: is an aarch64 program; the target "
+                            "is x86_64")
+            << line;
     std::vector<std::string> left = list_dir(scratch_.path());
     EXPECT_TRUE(std::none_of(left.begin(), left.end(),
                              [](const std::string& name) { return name.starts_with("out.run"); }));
