@@ -214,7 +214,8 @@ std::span<const unsigned char> locate_blob(std::span<const unsigned char> file) 
 
 std::string launcher_target(std::span<const unsigned char> file) {
     for (const char* header : {PAYLOAD_HEADER, COMPRESSED_PAYLOAD_HEADER})
-        if (file.size() >= PAYLOAD_HEADER_SIZE && memcmp(file.data(), header, PAYLOAD_HEADER_SIZE) == 0)
+        if (file.size() >= PAYLOAD_HEADER_SIZE &&
+            memcmp(file.data(), header, PAYLOAD_HEADER_SIZE) == 0)
             return "";
     return machine_arch(inspect_launcher(file).machine);
 }
