@@ -284,7 +284,12 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     int64_t whole_run_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::steady_clock::now() - started)
                                .count();
-    std::uniform_int_distribution<int64_t> moment_us(0, whole_run_us);
+    // The moments narrow towards the publication: a kill that came too late lowers the
+    // latest, and one before anything was made, or a staging directory once enough have
+    // been seen, raises the earliest, so that a loaded machine, which stretches the
+    // unpacking, still gets its kills after the rename.
+    int64_t earliest_us = 0;
+    int64_t latest_us = whole_run_us;
     std::map<std::string, int> landings;
     for (int kills = 0; kills < MOST_KILLS && (landings[staging_left] < LEAST_PER_LANDING ||
                                                landings[copy_published] < LEAST_PER_LANDING);
@@ -292,7 +297,7 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
         std::string home = work("home" + std::to_string(++index));
         Command killed = cached_command(launcher, home);
         killed.env["PROBE_SLEEP_MS"] = "20";
-        int64_t at_us = moment_us(rng);
+        int64_t at_us = std::uniform_int_distribution<int64_t>(earliest_us, latest_us)(rng);
         Outcome outcome;
         {
             Process process(killed);
@@ -311,6 +316,12 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
             }
         }
         ++landings[landing];
+        if (landing == "after the run's end") {
+            latest_us = at_us;
+        } else if (landing == "before anything was made" ||
+                   (landing == staging_left && landings[staging_left] >= LEAST_PER_LANDING)) {
+            earliest_us = std::max(earliest_us, at_us);
+        }
         SCOPED_TRACE("killed " + std::to_string(at_us) + " us into the run, " + landing + ", " +
                      home);
         expect_whole_copy_next(home);

@@ -150,6 +150,12 @@ TEST(DocsTest, HelpListsTheCommandsAndOptionsOfTheReadmesTable) {
     std::set<std::string> main_options = listed_options(main_help.out);
     for (const std::string& option : general_options)
         EXPECT_EQ(main_options.count(option), 1u) << option << " is not in onefile --help";
+    for (const auto& group : listed_option_groups(main_help.out)) {
+        bool named = std::any_of(group.begin(), group.end(), [&](const std::string& name) {
+            return general_options.count(name);
+        });
+        EXPECT_TRUE(named) << group.front() << " is not in the README's table";
+    }
 
     for (const ReadmeRow& row : rows) {
         if (row.command.empty())

@@ -43,7 +43,7 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
     std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
     const std::string canary = make_canary();
     const std::string canary_before = stress::tree_snapshot(canary);
-    // strace slows each unlinkat of the removal by 2 ms, so that the removal of the 60
+    // strace slows each unlinkat of the removal by 2 ms, so that the removal of the 56
     // entries lasts long past the moment of the swap, a random time after it began.
     std::uniform_int_distribution<int> race_delay_us(0, 20000);
     int swap_runs = 0;

@@ -68,7 +68,8 @@ std::vector<e2e::TreeEntry> payload_tree(std::mt19937_64& rng, size_t files, siz
 }
 
 std::vector<pid_t> live_group_members(const std::set<pid_t>& groups) {
-    std::vector<pid_t> members;
+    std::vector<std::pair<pid_t, pid_t>> candidates; // process, group
+    std::set<pid_t> existing;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) {
         throw std::runtime_error("cannot open /proc");
@@ -96,11 +97,20 @@ std::vector<pid_t> live_group_members(const std::set<pid_t>& groups) {
         if (std::sscanf(text.c_str() + close + 1, " %c %ld %ld", &state, &ppid, &group) != 3) {
             continue;
         }
+        existing.insert(static_cast<pid_t>(pid));
         if (groups.count(static_cast<pid_t>(group)) != 0 && state != 'Z' && state != 'X') {
-            members.push_back(static_cast<pid_t>(pid));
+            candidates.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(group));
         }
     }
     closedir(proc);
+    // Each leader was collected, so a process that bears its id again is another one,
+    // and its group someone else's: process ids wrap on a busy machine.
+    std::vector<pid_t> members;
+    for (const auto& [pid, group] : candidates) {
+        if (existing.count(group) == 0) {
+            members.push_back(pid);
+        }
+    }
     return members;
 }
 

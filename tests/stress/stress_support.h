@@ -37,7 +37,8 @@ e2e::TreeEntry probe_entry(const std::string& name = "probe");
 std::vector<e2e::TreeEntry> payload_tree(std::mt19937_64& rng, size_t files, size_t total_bytes);
 
 /// Returns the processes in any of the process groups that have not ended (a zombie has
-/// ended), from one scan of /proc.
+/// ended), from one scan of /proc. The groups are those of collected leaders: a group
+/// whose leader's id names a process again is someone else's, and is passed over.
 std::vector<pid_t> live_group_members(const std::set<pid_t>& groups);
 
 /// A text that changes with every change below root: for each entry, in sorted order, its
