@@ -13,7 +13,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "pack/compressed_blob.h"
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
 #include "pack/text_quoting.h"
@@ -22,13 +21,6 @@
 namespace {
 
 constexpr size_t MAX_TEXT_LENGTH = ENTRY_NAME_SIZE - 1;
-
-// The small fields and the data of small files pass through one buffer of this size,
-// so a large tree is streamed and never held in memory.
-constexpr size_t WRITE_BUFFER_SIZE = 1 << 20;
-
-// Files larger than this are copied by the kernel instead.
-constexpr uint64_t KERNEL_COPY_THRESHOLD = 1 << 16;
 
 // As many links as the kernel follows in one path before it gives up with ELOOP.
 constexpr int MAX_LINKS_FOLLOWED = 40;
@@ -125,16 +117,16 @@ void scan_directory(const std::string& path, const std::string& prefix, TreeScan
                                       " cannot be carried, only regular files and symbolic links");
         if (relative.size() > MAX_TEXT_LENGTH)
             throw PackError(full, too_long("the name", relative.size()));
-        TreeEntry tree_entry;
+        Entry tree_entry;
         tree_entry.name = relative;
         tree_entry.source = full;
         if (S_ISLNK(st.st_mode)) {
-            tree_entry.is_link = true;
+            tree_entry.flags = ENTRY_SYMLINK;
             tree_entry.target = read_link_target(full);
             if (tree_entry.target.size() > MAX_TEXT_LENGTH)
                 throw PackError(full, too_long("the link target", tree_entry.target.size()));
         } else {
-            tree_entry.executable = (st.st_mode & S_IXUSR) != 0;
+            tree_entry.flags = (st.st_mode & S_IXUSR) != 0 ? ENTRY_EXECUTABLE : 0;
             tree_entry.size = static_cast<uint64_t>(st.st_size);
         }
         scan.entries.push_back(std::move(tree_entry));
@@ -144,11 +136,11 @@ void scan_directory(const std::string& path, const std::string& prefix, TreeScan
 // Follows the main entry through the links of the tree as the unpacked tree will hold
 // them, and returns the file it leads to. Throws PackError naming main_path when the
 // way leaves the tree or ends at nothing, a directory or a loop.
-const TreeEntry& resolve_main_link(const TreeScan& scan, const TreeEntry& main_entry,
-                                   const std::string& main_path) {
-    std::map<std::string, const TreeEntry*> by_name;
+const Entry& resolve_main_link(const TreeScan& scan, const Entry& main_entry,
+                               const std::string& main_path) {
+    std::map<std::string, const Entry*> by_name;
     std::set<std::string> directories;
-    for (const TreeEntry& entry : scan.entries) {
+    for (const Entry& entry : scan.entries) {
         by_name.emplace(entry.name, &entry);
         for (size_t slash = entry.name.find('/'); slash != std::string::npos;
              slash = entry.name.find('/', slash + 1))
@@ -163,7 +155,7 @@ const TreeEntry& resolve_main_link(const TreeScan& scan, const TreeEntry& main_e
     std::vector<std::string> pending{main_entry.name};
     std::string directory;
     int links_followed = 0;
-    const TreeEntry* found = nullptr;
+    const Entry* found = nullptr;
     while (!pending.empty()) {
         std::string path = pending.back();
         pending.pop_back();
@@ -185,7 +177,7 @@ const TreeEntry& resolve_main_link(const TreeScan& scan, const TreeEntry& main_e
         }
         std::string name = directory.empty() ? component : directory + "/" + component;
         auto entry = by_name.find(name);
-        if (entry != by_name.end() && entry->second->is_link) {
+        if (entry != by_name.end() && entry->second->kind() == EntryKind::link) {
             const std::string& target = entry->second->target;
             if (++links_followed > MAX_LINKS_FOLLOWED)
                 throw refuse("too many levels of symbolic links");
@@ -206,129 +198,36 @@ const TreeEntry& resolve_main_link(const TreeScan& scan, const TreeEntry& main_e
     return *found;
 }
 
-// Buffers the small fields and the file data on their way into the output, and
-// counts every byte for the trailing length.
-class BlobSink {
+// The files of a scanned tree, as a writer reads them. Their sizes went into the blob
+// before their data is read, so a file whose size changed since the scan is refused.
+class TreeFiles : public EntryData {
   public:
-    BlobSink(int fd, const std::string& out_name)
-        : fd_(fd), out_name_(out_name), buffer_(WRITE_BUFFER_SIZE) {}
-
-    void append(const void* bytes, size_t count) {
-        const unsigned char* from = static_cast<const unsigned char*>(bytes);
-        while (count > 0) {
-            if (used_ == buffer_.size())
-                flush();
-            size_t chunk = std::min(count, buffer_.size() - used_);
-            std::copy(from, from + chunk, buffer_.data() + used_);
-            used_ += chunk;
-            from += chunk;
-            count -= chunk;
-        }
+    void begin(const Entry& entry) override {
+        file_.reset();
+        // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan is
+        // refused instead of followed or waited on.
+        file_.emplace(open_regular_file(entry.source, O_NOFOLLOW,
+                                        "the file changed while it was being packed"));
+        if (file_->size != entry.size)
+            throw PackError(entry.source, "the file changed while it was being packed");
+        source_ = &entry.source;
     }
-
-    void append_text(const std::string& text) {
-        append(text.c_str(), text.size() + 1);
-    }
-
-    void append_u64(uint64_t value) {
-        unsigned char bytes[PAYLOAD_LENGTH_FIELD_SIZE];
-        for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-            bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-        append(bytes, sizeof bytes);
-    }
-
-    // Appends count bytes of the file in. Small files are read into the buffer, so that
-    // many of them go out in one write; larger ones go from file to file in the kernel.
-    void append_file_data(int in, uint64_t count, const std::string& source) {
-        if (count > KERNEL_COPY_THRESHOLD) {
-            flush();
-            copy_file_data(in, fd_, count, source, out_name_);
-            written_ += count;
-            return;
-        }
-        while (count > 0) {
-            if (used_ == buffer_.size())
-                flush();
-            size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, buffer_.size() - used_));
-            size_t got = read_some(in, buffer_.data() + used_, chunk, source);
-            used_ += got;
-            count -= got;
-        }
-    }
-
-    void flush() {
-        write_fully(fd_, buffer_.data(), used_, out_name_);
-        written_ += used_;
-        used_ = 0;
-    }
-
-    uint64_t count() const {
-        return written_ + used_;
-    }
-
-  private:
-    int fd_;
-    const std::string& out_name_;
-    std::vector<unsigned char> buffer_;
-    size_t used_ = 0;
-    uint64_t written_ = 0;
-};
-
-// Opens the file of entry for reading. O_NOFOLLOW and O_NONBLOCK: a file swapped for a
-// link or a fifo since the scan is refused instead of followed or waited on.
-RegularFile open_entry_file(const TreeEntry& entry) {
-    return open_regular_file(entry.source, O_NOFOLLOW,
-                             "the file changed while it was being packed");
-}
-
-void append_file_entry(BlobSink& sink, const TreeEntry& entry) {
-    RegularFile file = open_entry_file(entry);
-    sink.append_text(entry.name);
-    uint8_t flags = entry.executable ? ENTRY_EXECUTABLE : 0;
-    sink.append(&flags, 1);
-    sink.append_u64(file.size);
-    sink.append_file_data(file.fd.get(), file.size, entry.source);
-}
-
-// The files of a tree, one after the other, as the compressed writer reads them. Their
-// sizes went into the entry table before their data is read, so a file whose size
-// changed since the scan is refused.
-class TreeData : public PayloadData {
-  public:
-    explicit TreeData(const std::vector<TreeEntry>& entries) : entries_(entries) {}
 
     void read(unsigned char* out, size_t count) override {
         while (count > 0) {
-            if (!file_ || left_ == 0) {
-                open_next();
-                continue;
-            }
-            size_t got = read_some(file_->fd.get(), out,
-                                   static_cast<size_t>(std::min<uint64_t>(count, left_)),
-                                   entries_[next_ - 1].source);
+            size_t got = read_some(file_->fd.get(), out, count, *source_);
             out += got;
             count -= got;
-            left_ -= got;
         }
     }
 
-  private:
-    void open_next() {
-        while (next_ < entries_.size() && entries_[next_].is_link)
-            next_++;
-        if (next_ == entries_.size())
-            throw std::logic_error("more data asked for than the files hold");
-        const TreeEntry& entry = entries_[next_++];
-        file_.emplace(open_entry_file(entry));
-        if (file_->size != entry.size)
-            throw PackError(entry.source, "the file changed while it was being packed");
-        left_ = entry.size;
+    void copy_to(int fd, uint64_t count, const std::string& out_name) override {
+        copy_file_data(file_->fd.get(), fd, count, *source_, out_name);
     }
 
-    const std::vector<TreeEntry>& entries_;
-    size_t next_ = 0;
+  private:
     std::optional<RegularFile> file_;
-    uint64_t left_ = 0;
+    const std::string* source_ = nullptr;
 };
 
 } // namespace
@@ -350,17 +249,18 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
     TreeScan scan;
     scan_directory(dir, "", scan);
     std::sort(scan.entries.begin(), scan.entries.end(),
-              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
     std::sort(scan.directories.begin(), scan.directories.end());
     auto main_it = std::find_if(scan.entries.begin(), scan.entries.end(),
-                                [&](const TreeEntry& e) { return e.name == main_entry; });
+                                [&](const Entry& e) { return e.name == main_entry; });
     if (main_it == scan.entries.end())
         throw PackError(main_path,
                         "lies outside the tree: a directory above it is a symbolic link");
-    const TreeEntry& program =
-        main_it->is_link ? resolve_main_link(scan, *main_it, main_path) : *main_it;
+    const Entry& program = main_it->kind() == EntryKind::link
+                               ? resolve_main_link(scan, *main_it, main_path)
+                               : *main_it;
     // Its launcher could only fail with "Permission denied" at every start.
-    if (!program.executable)
+    if (program.kind() != EntryKind::exec_file)
         throw PackError(main_path, program.name == main_entry
                                        ? "--main names a file whose owner-execute bit is not set"
                                        : "--main leads to " + quote_name(program.name, true) +
@@ -369,36 +269,8 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
     return scan;
 }
 
-uint64_t write_blob(const std::vector<TreeEntry>& entries, int fd, const std::string& out_name) {
-    BlobSink sink(fd, out_name);
-    sink.append(PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE);
-    for (const TreeEntry& entry : entries) {
-        if (entry.is_link) {
-            sink.append_text(entry.name);
-            uint8_t flags = ENTRY_SYMLINK;
-            sink.append(&flags, 1);
-            sink.append_text(entry.target);
-        } else {
-            append_file_entry(sink, entry);
-        }
-    }
-    const unsigned char end_marker = 0;
-    sink.append(&end_marker, 1);
-    sink.append_u64(sink.count());
-    sink.flush();
-    return sink.count();
-}
-
-uint64_t write_compressed_tree_blob(const std::vector<TreeEntry>& entries, int level, int fd,
-                                    const std::string& out_name) {
-    std::vector<PayloadEntry> payload;
-    for (const TreeEntry& entry : entries) {
-        if (entry.is_link)
-            payload.push_back({entry.name, ENTRY_SYMLINK, entry.target, 0});
-        else
-            payload.push_back(
-                {entry.name, entry.executable ? ENTRY_EXECUTABLE : uint8_t{0}, "", entry.size});
-    }
-    TreeData data(entries);
-    return write_compressed_blob(payload, data, level, fd, out_name);
+uint64_t write_tree_blob(const std::vector<Entry>& entries, const PayloadFormat& format, int fd,
+                         const std::string& out_name) {
+    TreeFiles files;
+    return format.write(entries, files, fd, out_name);
 }

@@ -12,6 +12,7 @@
 
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
+#include "pack/raw_blob.h"
 #include "payload/blob_format.h"
 
 namespace {
@@ -30,9 +31,9 @@ void put_le64(unsigned char* out, uint64_t value) {
 }
 
 // The entry table: the raw entry stream without the data, and the end marker.
-std::vector<unsigned char> entry_table(const std::vector<PayloadEntry>& entries) {
+std::vector<unsigned char> entry_table(const std::vector<Entry>& entries) {
     std::vector<unsigned char> table;
-    for (const PayloadEntry& entry : entries) {
+    for (const Entry& entry : entries) {
         table.insert(table.end(), entry.name.begin(), entry.name.end());
         table.push_back(0);
         table.push_back(entry.flags);
@@ -75,49 +76,83 @@ void compress_frame(ZSTD_CCtx* context, const std::vector<unsigned char>& input,
     output.resize(size);
 }
 
-// The file data of a raw blob in memory, entry by entry.
-class RawBlobData : public PayloadData {
+// The data of all file entries, one after the other in entry order, as one stream: the
+// frames cut it without regard to where files begin and end.
+class EntryStream {
   public:
-    RawBlobData(const Blob& blob, std::span<const unsigned char> bytes)
-        : blob_(blob), bytes_(bytes) {}
+    EntryStream(const std::vector<Entry>& entries, EntryData& data)
+        : entries_(entries), data_(data) {}
 
-    void read(unsigned char* out, size_t count) override {
+    void read(unsigned char* out, size_t count) {
         while (count > 0) {
-            const BlobEntry& entry = blob_.entries[entry_];
-            if (entry.kind() == EntryKind::link || taken_ == entry.size) {
-                entry_++;
-                taken_ = 0;
+            if (left_ == 0) {
+                begin_next();
                 continue;
             }
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, entry.size - taken_));
-            memcpy(out, bytes_.data() + entry.data_offset + taken_, piece);
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, left_));
+            data_.read(out, piece);
             out += piece;
             count -= piece;
-            taken_ += piece;
+            left_ -= piece;
         }
     }
 
+    // Ends the last file and passes the empty ones behind it, once all data is read.
+    void finish() {
+        while (next_ <= entries_.size())
+            begin_next();
+    }
+
   private:
-    const Blob& blob_;
-    std::span<const unsigned char> bytes_;
-    size_t entry_ = 0;
-    uint64_t taken_ = 0;
+    // Ends the current file, if any, and begins the next; past the last, next_ goes
+    // beyond the entries.
+    void begin_next() {
+        if (open_)
+            data_.end();
+        open_ = false;
+        while (next_ < entries_.size() && entries_[next_].kind() == EntryKind::link)
+            next_++;
+        if (next_ >= entries_.size()) {
+            next_ = entries_.size() + 1;
+            return;
+        }
+        const Entry& entry = entries_[next_++];
+        data_.begin(entry);
+        open_ = true;
+        left_ = entry.size;
+    }
+
+    const std::vector<Entry>& entries_;
+    EntryData& data_;
+    size_t next_ = 0;
+    bool open_ = false;
+    uint64_t left_ = 0;
 };
 
 } // namespace
 
-uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, PayloadData& data,
-                               int level, int fd, const std::string& out_name, unsigned threads) {
+bool CompressedFormat::recognizes(std::span<const unsigned char> bytes) const {
+    return bytes.size() >= PAYLOAD_HEADER_SIZE &&
+           memcmp(bytes.data(), COMPRESSED_PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
+}
+
+Blob CompressedFormat::parse(std::span<const unsigned char> bytes) const {
+    return parse_compressed_blob(bytes);
+}
+
+uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& data, int fd,
+                                 const std::string& out_name) const {
     uint64_t data_size = 0;
-    for (const PayloadEntry& entry : entries)
-        if (!(entry.flags & ENTRY_SYMLINK))
+    for (const Entry& entry : entries)
+        if (entry.kind() != EntryKind::link)
             data_size += entry.size;
+    EntryStream stream(entries, data);
     uint64_t frame_count =
         (data_size + COMPRESSED_FRAME_DATA_SIZE - 1) / COMPRESSED_FRAME_DATA_SIZE;
 
     std::vector<unsigned char> table = entry_table(entries);
     std::vector<unsigned char> table_frame;
-    compress_frame(make_context(level).get(), table, table_frame, out_name);
+    compress_frame(make_context(level_).get(), table, table_frame, out_name);
 
     // The index is written as zeros first and filled in once the frames' sizes are
     // known, so that no frame has to be held back.
@@ -137,18 +172,17 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
 
     // A batch of frames is read in order, compressed on one thread each, and written in
     // order; each frame on its own, so the bytes are the same however many threads run.
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
+    unsigned threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::vector<unsigned char>> inputs(threads), outputs(threads);
     std::vector<CompressionContext> contexts;
     for (unsigned i = 0; i < threads; i++)
-        contexts.push_back(make_context(level));
+        contexts.push_back(make_context(level_));
     for (uint64_t first = 0; first < frame_count; first += threads) {
         unsigned batch = static_cast<unsigned>(std::min<uint64_t>(threads, frame_count - first));
         for (unsigned i = 0; i < batch; i++) {
             uint64_t offset = (first + i) * COMPRESSED_FRAME_DATA_SIZE;
             inputs[i].resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
-            data.read(inputs[i].data(), inputs[i].size());
+            stream.read(inputs[i].data(), inputs[i].size());
         }
         std::vector<std::exception_ptr> failures(batch);
         {
@@ -176,6 +210,8 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
         }
     }
 
+    stream.finish();
+
     std::vector<unsigned char> trailer;
     append_le64(trailer, written);
     write_fully(fd, trailer.data(), trailer.size(), out_name);
@@ -185,15 +221,6 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
     if (lseek(fd, start + static_cast<off_t>(written + trailer.size()), SEEK_SET) < 0)
         throw PackError(out_name, error_text(errno));
     return written + trailer.size();
-}
-
-uint64_t write_compressed_raw_blob(const Blob& blob, std::span<const unsigned char> bytes,
-                                   int level, int fd, const std::string& out_name) {
-    std::vector<PayloadEntry> entries;
-    for (const BlobEntry& entry : blob.entries)
-        entries.push_back({entry.name, entry.flags, entry.target, entry.size});
-    RawBlobData data(blob, bytes);
-    return write_compressed_blob(entries, data, level, fd, out_name);
 }
 
 Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
@@ -230,7 +257,7 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
     if (table_pos != table.size())
         throw BlobFormatError("bytes follow the end marker of the entry table");
     uint64_t file_data = 0;
-    for (const BlobEntry& entry : blob.entries)
+    for (const Entry& entry : blob.entries)
         if (entry.kind() != EntryKind::link)
             file_data += entry.size;
 

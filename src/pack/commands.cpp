@@ -1,0 +1,87 @@
+#include "pack/commands.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include "pack/compressed_blob.h"
+#include "pack/pack_error.h"
+#include "pack/raw_blob.h"
+#include "pack/stubs.h"
+
+namespace {
+
+// What the help of a tree command says about its tree, before its options.
+#define TREE_HELP                                                                                  \
+    "\n"                                                                                           \
+    "NAME, a path relative to DIR, is the first entry: the program that the launcher\n"            \
+    "runs. Every other regular file and symbolic link of DIR follows, in byte-wise order\n"        \
+    "of path. Files whose owner-execute bit is set are unpacked executable; symbolic\n"            \
+    "links are carried as links, never followed; empty directories cannot be carried.\n"
+
+// And after its options.
+const char DEPFILE_HELP[] =
+    "\n"
+    "The depfile names every directory and regular file of DIR and the onefile program\n"
+    "that OUT depends on, so that a build tool makes OUT again exactly when one of them\n"
+    "changes or an entry is added or removed.\n";
+
+const Command COMMANDS[] = {
+    {"pack", "DIR", "pack --main NAME -o OUT DIR", "pack the tree DIR into the launcher OUT",
+     "Packs the tree DIR into the launcher OUT (mode 0755): a copy of the static launcher\n"
+     "stub that this onefile carries, with the payload blob of DIR added to it.\n" TREE_HELP,
+     DEPFILE_HELP, run_pack},
+    {"blob", "DIR", "blob --main NAME -o OUT DIR", "write the payload blob of the tree DIR to OUT",
+     "Writes the payload blob of the tree DIR to OUT.\n" TREE_HELP, DEPFILE_HELP, run_blob},
+    {"build", "BLOB", "build -o OUT BLOB", "make the launcher OUT with the payload blob BLOB",
+     "Makes the launcher OUT (mode 0755) from a copy of the static launcher stub that this\n"
+     "onefile carries, with the bytes of BLOB added to it as its payload, verbatim; with\n"
+     "--compress, BLOB is a raw blob, and its entries go into OUT compressed. BLOB is\n"
+     "checked first as 'onefile list' checks it; a blob that a launcher could not unpack\n"
+     "completely, or that has no entry to run, is refused.\n",
+     nullptr, run_build},
+    {"list", "FILE", "list [--json] FILE", "list the entries of a payload blob or a launcher",
+     "Checks the payload blob in FILE (a blob or a launcher) and lists its entries as the\n"
+     "launcher would unpack them under the current umask: kind, mode, size or link target,\n"
+     "and name; then the blob's total size. The check covers the structure and the names\n"
+     "(a launcher must be able to unpack each entry inside its directory), not the contents:\n"
+     "the format has no checksum. Names are quoted as ls quotes them for a terminal.\n",
+     nullptr, run_list},
+};
+
+} // namespace
+
+std::span<const Command> commands() {
+    return COMMANDS;
+}
+
+std::string command_help(const Command& command) {
+    std::string text = std::string("Usage: onefile ") + command.name + " " +
+                       options_synopsis(command.name) + command.operand + "\n\n" +
+                       command.description + "\nOptions:\n" + options_help(command.name);
+    if (command.notes != nullptr)
+        text += command.notes;
+    return text;
+}
+
+std::unique_ptr<PayloadFormat> chosen_format(const Arguments& args) {
+    if (args.compression_level)
+        return std::make_unique<CompressedFormat>(*args.compression_level);
+    return std::make_unique<RawFormat>();
+}
+
+LauncherOptions launcher_options(const Arguments& args, bool compressed) {
+    std::string arch = args.target ? *args.target : embedded_stubs().front().arch;
+    return {arch, compressed, args.cache ? cache_program_name(*args.output) : ""};
+}
+
+mode_t current_umask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+void write_stdout(const std::string& text) {
+    if (fwrite(text.data(), 1, text.size(), stdout) != text.size() || fflush(stdout) != 0)
+        throw PackError("standard output", error_text(errno));
+}

@@ -1,0 +1,39 @@
+#include "pack/tree_command.h"
+
+#include <stdio.h>
+
+#include "pack/commands.h"
+#include "pack/depfile.h"
+#include "pack/file_io.h"
+#include "pack/stubs.h"
+#include "pack/text_quoting.h"
+
+TreeScan scan_tree_with_warnings(const Arguments& args) {
+    TreeScan scan = scan_tree(args.operands[0], *args.main_name);
+    for (const std::string& directory : scan.empty_directories)
+        fprintf(stderr, "onefile: warning: %s: empty directory, cannot be carried\n",
+                quote_name(directory).c_str());
+    return scan;
+}
+
+// Links are left out: a link is never changed in place, a new one always changes its
+// directory, and a build tool would take one whose target is missing as always out of
+// date. The stubs are part of the CLI, so the CLI stands for them.
+std::string depfile_text(const Arguments& args, const TreeScan& scan) {
+    std::vector<std::string> prerequisites = scan.directories;
+    for (const Entry& entry : scan.entries)
+        if (entry.kind() != EntryKind::link)
+            prerequisites.push_back(entry.source);
+    prerequisites.push_back(find_cli_path());
+    return format_depfile(*args.output, prerequisites);
+}
+
+void commit_depfile(const OutputPath& path, const std::string& text) {
+    OutputFile file(path);
+    write_fully(file.fd(), text.data(), text.size(), path.name);
+    file.commit(0666 & ~current_umask());
+}
+
+uint64_t write_chosen_blob(const Arguments& args, const TreeScan& scan, int fd) {
+    return write_tree_blob(scan.entries, *chosen_format(args), fd, *args.output);
+}
