@@ -198,31 +198,42 @@ const Entry& resolve_main_link(const TreeScan& scan, const Entry& main_entry,
     return *found;
 }
 
+// What a file is refused with that is not the file that was scanned, or whose bytes as
+// read are not the size that went into the blob.
+constexpr const char* FILE_CHANGED = "the file changed while it was packed";
+
 // The files of a scanned tree, as a writer reads them. Their sizes went into the blob
-// before their data is read, so a file whose size changed since the scan is refused.
+// before their data is read, so the change of a file while it is packed is decided from
+// what is read: a size at open that is not the scanned one, an end before that size, or
+// a byte after it.
 class TreeFiles : public EntryData {
   public:
     void begin(const Entry& entry) override {
         file_.reset();
         // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan is
         // refused instead of followed or waited on.
-        file_.emplace(open_regular_file(entry.source, O_NOFOLLOW,
-                                        "the file changed while it was being packed"));
+        file_.emplace(open_regular_file(entry.source, O_NOFOLLOW, FILE_CHANGED));
         if (file_->size != entry.size)
-            throw PackError(entry.source, "the file changed while it was being packed");
+            throw PackError(entry.source, FILE_CHANGED);
         source_ = &entry.source;
     }
 
     void read(unsigned char* out, size_t count) override {
         while (count > 0) {
-            size_t got = read_some(file_->fd.get(), out, count, *source_);
+            size_t got = read_some(file_->fd.get(), out, count, *source_, FILE_CHANGED);
             out += got;
             count -= got;
         }
     }
 
     void copy_to(int fd, uint64_t count, const std::string& out_name) override {
-        copy_file_data(file_->fd.get(), fd, count, *source_, out_name);
+        copy_file_data(file_->fd.get(), fd, count, *source_, out_name, FILE_CHANGED);
+    }
+
+    void end() override {
+        if (!at_end_of_file(file_->fd.get(), *source_))
+            throw PackError(*source_, FILE_CHANGED);
+        file_.reset();
     }
 
   private:

@@ -574,6 +574,93 @@ TEST(CliTest, UnreadableFileIsRefused) {
     }
 }
 
+// A file that changes while it is packed is refused in either mode, from what was read
+// of it: strace (-P: on the calls that concern that file alone) holds the CLI for five
+// seconds at the first copy or read of its data, the test grows or shrinks it meanwhile,
+// and the copy then goes on with the size the scan saw. The runs go side by side.
+TEST(CliTest, FileChangedWhileItIsPackedIsRefused) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* name;
+        const char* mode; ///< an option of pack, or ""
+        const char* call; ///< the call that moves the file's data
+        std::function<void(const std::string&)> change;
+    };
+    const auto grow = [](const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        std::string more(5000000, 'g');
+        EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(fd);
+    };
+    const auto shrink = [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1000), 0); };
+    const Case cases[] = {
+        {"raw, grows", "", "copy_file_range", grow},
+        {"raw, shrinks", "", "copy_file_range", shrink},
+        {"compressed, grows", "--compress", "read", grow},
+        {"compressed, shrinks", "--compress", "read", shrink},
+    };
+    struct Run {
+        TempDir scratch;
+        pid_t cli = -1;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        auto run = std::make_unique<Run>();
+        const TempDir& scratch = run->scratch;
+        make_small_tree(scratch / "tree");
+        write_file(scratch / "tree/z/grow.txt", std::string(1 << 20, 'x'));
+        make_dirs(scratch / "out");
+        std::vector<std::string> args = {"sh",
+                                         "-c",
+                                         "exec \"$@\" 2>err",
+                                         "sh",
+                                         strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "trace",
+                                         "-P",
+                                         scratch / "tree/z/grow.txt",
+                                         "-e",
+                                         std::string("inject=") + c.call + ":delay_enter=5s:when=1",
+                                         ONEFILE_CLI,
+                                         "pack"};
+        if (*c.mode != '\0')
+            args.push_back(c.mode);
+        for (const char* arg : {"--main", "app", "-o", "out/v.run", "tree"})
+            args.push_back(arg);
+        run->cli = start_program("/bin/sh", args, under_strace(scratch));
+        ASSERT_GT(run->cli, 0);
+        runs.push_back(std::move(run));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const TempDir& scratch = runs[i]->scratch;
+        const std::string held = std::string(cases[i].call) + "(";
+        while (read_file(scratch / "trace").find(held) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            poll(nullptr, 0, 10);
+        cases[i].change(scratch / "tree/z/grow.txt");
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const TempDir& scratch = runs[i]->scratch;
+        int status = wait_for_program(runs[i]->cli);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string trace = read_file(scratch / "trace");
+        EXPECT_NE(trace.find(std::string(cases[i].call) + "("), std::string::npos) << trace;
+        EXPECT_NE(trace.find("(DELAYED)"), std::string::npos) << trace;
+        RunResult result;
+        result.err = read_file(scratch / "err");
+        expect_error_line(result, "tree/z/grow.txt", "the file changed while it was packed");
+        EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
+    }
+}
+
 TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
     TempDir scratch;
     make_small_tree(scratch / "tree");
