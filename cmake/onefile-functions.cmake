@@ -14,7 +14,9 @@
 # removed, the onefile CLI or its runtime changes, or one of DEPENDS changes. DEPENDS
 # takes what add_custom_command's DEPENDS takes: the targets and files that make <dir>
 # (an executable or library target is a file dependency too, a custom target only orders
-# the build). The files below <dir> come from the depfile that `onefile pack` writes.
+# the build). Every build runs `onefile stamp` on <dir> once, after DEPENDS: it examines
+# each entry of <dir> and rewrites a stamp only when one has changed, and the stamp is
+# the prerequisite that stands for <dir>.
 #
 # The packing tool is the target onefile::onefile: the imported executable of the
 # installed package, or the CLI being built inside the onefile project itself.
@@ -62,27 +64,40 @@ function(onefile_add_executable target)
     endif()
     cmake_path(ABSOLUTE_PATH arg_DIRECTORY BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
     cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
-    set(depfile ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile.d)
-
-    set(commands COMMAND onefile::onefile pack ${compress} ${cache} --main ${arg_MAIN} -o ${arg_OUTPUT}
-        --depfile ${depfile} -- ${arg_DIRECTORY})
-    if(CMAKE_GENERATOR MATCHES "Makefiles")
-        # The Makefile generators add each new depfile to the dependencies they recorded
-        # before instead of replacing them (seen up to CMake 3.25), so a file removed
-        # from the tree would stay a missing prerequisite and re-pack on every build.
-        # Dropping that record after a pack makes the next build read the new depfile
-        # alone.
-        list(APPEND commands COMMAND ${CMAKE_COMMAND} -E rm -f
-            ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/compiler_depend.internal)
+    # The tree is one prerequisite, its stamp, instead of one per file: a build tool that
+    # reads a prerequisite per file pays for each one at every build (Ninja reads a
+    # depfile in time that grows with the square of its length). The check runs at every
+    # build, after DEPENDS, and rewrites the stamp only when the tree has changed since it
+    # was last written, so that a build with nothing to do packs nothing. It runs at
+    # every build because it makes a file that never exists: Ninja runs a command whose
+    # output is missing, and restat then finds the stamp unchanged; make runs the command
+    # of a file whose prerequisite is phony and finds the same after it has run.
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile-stamp)
+    set(always ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile-check)
+    set(check_command COMMAND onefile::onefile stamp -o ${stamp} -- ${arg_DIRECTORY}
+        COMMENT "Checking ${arg_DIRECTORY} for changes" VERBATIM)
+    if(CMAKE_GENERATOR MATCHES "Ninja")
+        # Ninja takes a phony edge whose output is missing as up to date, so the check
+        # itself makes the missing file.
+        add_custom_command(OUTPUT ${always} BYPRODUCTS ${stamp} ${check_command}
+            DEPENDS onefile::onefile ${arg_DEPENDS})
+        set(checks ${always})
+    else()
+        # make would run a phony prerequisite of the pack in parallel with the pack, and
+        # the check must come first: the stamp is the check's own output.
+        add_custom_command(OUTPUT ${always} DEPENDS onefile::onefile)
+        add_custom_command(OUTPUT ${stamp} ${check_command}
+            DEPENDS ${always} onefile::onefile ${arg_DEPENDS})
+        set(checks "")
     endif()
-
+    set_source_files_properties(${always} PROPERTIES SYMBOLIC TRUE)
     add_custom_command(
         OUTPUT ${arg_OUTPUT}
-        ${commands}
-        DEPENDS onefile::onefile ${arg_DEPENDS}
-        DEPFILE ${depfile}
+        COMMAND onefile::onefile pack ${compress} ${cache} --main ${arg_MAIN} -o ${arg_OUTPUT}
+            -- ${arg_DIRECTORY}
+        DEPENDS onefile::onefile ${stamp} ${arg_DEPENDS}
         COMMENT "Packing ${arg_DIRECTORY} into ${arg_OUTPUT}"
         VERBATIM)
-    add_custom_target(${target} ALL DEPENDS ${arg_OUTPUT})
+    add_custom_target(${target} ALL DEPENDS ${checks} ${arg_OUTPUT})
     set_target_properties(${target} PROPERTIES ONEFILE_OUTPUT ${arg_OUTPUT})
 endfunction()

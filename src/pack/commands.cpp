@@ -47,6 +47,13 @@ const Command COMMANDS[] = {
      "(a launcher must be able to unpack each entry inside its directory), not the contents:\n"
      "the format has no checksum. Names are quoted as ls quotes them for a terminal.\n",
      nullptr, run_list},
+    {"stamp", "DIR", "stamp -o OUT DIR", "write a stamp that changes when the tree DIR does",
+     "Writes to OUT a digest of the tree DIR: the name, mode, size, inode and times of\n"
+     "every file, link and directory in it. OUT is rewritten only when the digest differs,\n"
+     "so its modification time is that of the last change to DIR that a pack could see: a\n"
+     "build tool that makes a launcher from DIR needs OUT as its prerequisite, not every\n"
+     "file of DIR, provided that it runs this command first at every build.\n",
+     nullptr, run_stamp},
 };
 
 } // namespace

@@ -36,6 +36,7 @@ void run_pack(const Arguments& args);
 void run_blob(const Arguments& args);
 void run_build(const Arguments& args);
 void run_list(const Arguments& args);
+void run_stamp(const Arguments& args);
 
 /// Returns the format that --compress asks for in args: compressed at its level, or raw.
 std::unique_ptr<PayloadFormat> chosen_format(const Arguments& args);

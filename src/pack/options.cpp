@@ -50,8 +50,8 @@ const Option OPTIONS[] = {
          args.main_name = *value;
          return std::string();
      }},
-    {"-o", "--output", Value::required, "OUT", "the file to write", "pack blob build",
-     "pack blob build",
+    {"-o", "--output", Value::required, "OUT", "the file to write", "pack blob build stamp",
+     "pack blob build stamp",
      [](Arguments& args, const std::optional<std::string>& value) {
          args.output = *value;
          return std::string();

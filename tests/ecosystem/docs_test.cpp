@@ -81,7 +81,7 @@ Documented help_of_the_cli() {
 
 TEST(DocsTest, HelpListsTheCommandsAndOptionsItShouldList) {
     Documented help = help_of_the_cli();
-    EXPECT_EQ(help.commands, (std::vector<std::string>{"pack", "blob", "build", "list"}));
+    EXPECT_EQ(help.commands, (std::vector<std::string>{"pack", "blob", "build", "list", "stamp"}));
     for (const char* option :
          {"--main", "-o", "--output", "--depfile", "--json", "-h", "--help", "--version"})
         EXPECT_EQ(help.options.count(option), 1u) << option;

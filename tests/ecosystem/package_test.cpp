@@ -278,6 +278,47 @@ onefile_add_executable(greeter_cached DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin
     }
 }
 
+// A build with nothing to do runs one command per packed tree, its stamp, and packs
+// nothing: the cost of a no-op build is one look at each entry of the tree.
+TEST(ConsumerNoOpTest, NinjaRunsOnlyTheStampOfEachTree) {
+    if (find_in_path("ninja").empty())
+        GTEST_SKIP() << "ninja is not installed";
+    TempDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    const std::string project = scratch / "project";
+    const std::string build = scratch / "build";
+    write_file(project + "/tree/app", "#!/bin/sh\nexit 3\n", 0755);
+    for (int i = 0; i < 2000; i++)
+        write_file(project + "/tree/d" + std::to_string(i % 20) + "/f" + std::to_string(i), "x");
+    write_file(project + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(noop NONE)
+find_package(onefile REQUIRED)
+onefile_add_executable(one DIRECTORY tree MAIN app)
+onefile_add_executable(two DIRECTORY tree MAIN app COMPRESS)
+)");
+    RunResult configure =
+        cmake({"-S", project, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix});
+    ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+    const std::string ninja = find_in_path("ninja");
+    RunResult first = run_program(ninja, {"ninja", "-C", build});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        RunResult noop = run_program(ninja, {"ninja", "-C", build, "-v"});
+        ASSERT_EQ(noop.exit_code, 0) << noop.out << noop.err;
+        std::vector<std::string> commands;
+        for (const std::string& line : split_lines(noop.out))
+            if (line.starts_with("["))
+                commands.push_back(line);
+        ASSERT_EQ(commands.size(), 2u) << noop.out;
+        for (const std::string& command : commands) {
+            EXPECT_TRUE(contains(command, " stamp -o ")) << command;
+            EXPECT_FALSE(contains(command, " pack ")) << command;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(BuildSystems, ConsumerTest,
                          testing::Values(BuildSystem{"Ninja", "Ninja", "ninja"},
                                          BuildSystem{"Makefiles", "Unix Makefiles", "make"},

@@ -661,6 +661,39 @@ TEST(CliTest, FileChangedWhileItIsPackedIsRefused) {
     }
 }
 
+// The stamp keeps its time while the tree stays as it was, so that a build tool that
+// compares times takes what was made from the tree as up to date.
+TEST(CliTest, StampIsRewrittenOnlyWhenTheTreeChanged) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    RunOptions in_scratch = RunOptions().in(scratch.path());
+    auto stamp = [&] {
+        RunResult result = run_onefile({"stamp", "-o", "tree.stamp", "tree"}, in_scratch);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+    };
+    auto stamp_time = [&] {
+        struct stat st;
+        EXPECT_EQ(stat((scratch / "tree.stamp").c_str(), &st), 0);
+        return st.st_mtim.tv_sec;
+    };
+    stamp();
+    const std::string first = read_file(scratch / "tree.stamp");
+    EXPECT_EQ(first.size(), 33u) << first;
+    struct timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (scratch / "tree.stamp").c_str(), old_times, 0), 0);
+    stamp();
+    EXPECT_EQ(stamp_time(), 1000000) << "rewritten, though the tree is as it was";
+    write_file(scratch / "tree/data/x.txt", "abd");
+    stamp();
+    EXPECT_NE(stamp_time(), 1000000) << "left as it was, though a file changed";
+    EXPECT_NE(read_file(scratch / "tree.stamp"), first);
+
+    RunResult inside = run_onefile({"stamp", "-o", "tree/s", "tree"}, in_scratch);
+    EXPECT_EQ(inside.exit_code, 1);
+    expect_error_line(inside, "tree/s", "lies inside 'tree', the tree being packed");
+}
+
 TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
     TempDir scratch;
     make_small_tree(scratch / "tree");
