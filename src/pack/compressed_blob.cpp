@@ -6,8 +6,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "pack/file_io.h"
@@ -170,46 +172,111 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
     write_fully(fd, table_frame.data(), table_frame.size(), out_name);
     uint64_t written = head.size() + index.size() + table_frame.size();
 
-    // A batch of frames is read in order, compressed on one thread each, and written in
-    // order; each frame on its own, so the bytes are the same however many threads run.
+    // The frames go through a pipeline: this thread reads them in order into a ring of
+    // slots, the compressors take each filled slot, and the writer writes the compressed
+    // slots in order and frees them for more input. Reading, compressing and writing thus
+    // overlap, and no frame waits for the slowest of a batch. Each frame is compressed on
+    // its own, so the bytes are the same however many threads run.
     unsigned threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::vector<unsigned char>> inputs(threads), outputs(threads);
+    enum class SlotState { free, filled, compressed };
+    struct Slot {
+        std::vector<unsigned char> input;
+        std::vector<unsigned char> output;
+        SlotState state = SlotState::free;
+    };
+    std::vector<Slot> slots(2 * threads);
     std::vector<CompressionContext> contexts;
     for (unsigned i = 0; i < threads; i++)
         contexts.push_back(make_context(level_));
-    for (uint64_t first = 0; first < frame_count; first += threads) {
-        unsigned batch = static_cast<unsigned>(std::min<uint64_t>(threads, frame_count - first));
-        for (unsigned i = 0; i < batch; i++) {
-            uint64_t offset = (first + i) * COMPRESSED_FRAME_DATA_SIZE;
-            inputs[i].resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
-            stream.read(inputs[i].data(), inputs[i].size());
-        }
-        std::vector<std::exception_ptr> failures(batch);
-        {
-            std::vector<std::jthread> workers;
-            for (unsigned i = 0; i < batch; i++)
-                workers.emplace_back([&, i] {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t filled = 0; // frames read so far
+    uint64_t taken = 0;  // frames taken by a compressor
+    bool stop = false;
+    std::exception_ptr failure;
+    auto fail = [&] {
+        std::lock_guard lock(mutex);
+        if (!failure)
+            failure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+    };
+    auto slot_of = [&](uint64_t frame) -> Slot& { return slots[frame % slots.size()]; };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned worker = 0; worker < threads; worker++)
+            helpers.emplace_back([&, worker] {
+                for (;;) {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock,
+                                 [&] { return stop || taken < filled || taken == frame_count; });
+                    if (stop || taken == frame_count)
+                        return;
+                    Slot& slot = slot_of(taken++);
+                    lock.unlock();
                     try {
-                        compress_frame(contexts[i].get(), inputs[i], outputs[i], out_name);
+                        compress_frame(contexts[worker].get(), slot.input, slot.output, out_name);
                     } catch (...) {
-                        failures[i] = std::current_exception();
+                        fail();
+                        return;
                     }
-                });
+                    lock.lock();
+                    slot.state = SlotState::compressed;
+                    changed.notify_all();
+                }
+            });
+        helpers.emplace_back([&] {
+            for (uint64_t frame = 0; frame < frame_count; frame++) {
+                Slot& slot = slot_of(frame);
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || slot.state == SlotState::compressed; });
+                    if (stop)
+                        return;
+                }
+                try {
+                    write_fully(fd, slot.output.data(), slot.output.size(), out_name);
+                } catch (...) {
+                    fail();
+                    return;
+                }
+                written += slot.output.size();
+                unsigned char* entry = index.data() + frame * COMPRESSED_INDEX_ENTRY_SIZE;
+                put_le64(entry, slot.output.size());
+                put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, slot.input.size());
+                memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
+                       slot.output.data() + slot.output.size() - COMPRESSED_CHECKSUM_SIZE,
+                       COMPRESSED_CHECKSUM_SIZE);
+                std::lock_guard lock(mutex);
+                slot.state = SlotState::free;
+                changed.notify_all();
+            }
+        });
+        for (uint64_t frame = 0; frame < frame_count; frame++) {
+            Slot& slot = slot_of(frame);
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || slot.state == SlotState::free; });
+                if (stop)
+                    break;
+            }
+            try {
+                uint64_t offset = frame * COMPRESSED_FRAME_DATA_SIZE;
+                slot.input.resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
+                stream.read(slot.input.data(), slot.input.size());
+            } catch (...) {
+                fail();
+                break;
+            }
+            std::lock_guard lock(mutex);
+            slot.state = SlotState::filled;
+            filled++;
+            changed.notify_all();
         }
-        for (unsigned i = 0; i < batch; i++) {
-            if (failures[i])
-                std::rethrow_exception(failures[i]);
-            write_fully(fd, outputs[i].data(), outputs[i].size(), out_name);
-            written += outputs[i].size();
-            unsigned char* entry = index.data() + (first + i) * COMPRESSED_INDEX_ENTRY_SIZE;
-            put_le64(entry, outputs[i].size());
-            put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, inputs[i].size());
-            memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
-                   outputs[i].data() + outputs[i].size() - COMPRESSED_CHECKSUM_SIZE,
-                   COMPRESSED_CHECKSUM_SIZE);
-        }
+        // The helpers end once every frame is written or at the first failure.
     }
-
+    if (failure)
+        std::rethrow_exception(failure);
     stream.finish();
 
     std::vector<unsigned char> trailer;
