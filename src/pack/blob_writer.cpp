@@ -208,6 +208,8 @@ constexpr const char* FILE_CHANGED = "the file changed while it was packed";
 // a byte after it.
 class TreeFiles : public EntryData {
   public:
+    explicit TreeFiles(Progress* progress) : progress_(progress) {}
+
     void begin(const Entry& entry) override {
         file_.reset();
         // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan is
@@ -223,20 +225,27 @@ class TreeFiles : public EntryData {
             size_t got = read_some(file_->fd.get(), out, count, *source_, FILE_CHANGED);
             out += got;
             count -= got;
+            if (progress_ != nullptr)
+                progress_->add_bytes(got);
         }
     }
 
     void copy_to(int fd, uint64_t count, const std::string& out_name) override {
         copy_file_data(file_->fd.get(), fd, count, *source_, out_name, FILE_CHANGED);
+        if (progress_ != nullptr)
+            progress_->add_bytes(count);
     }
 
     void end() override {
         if (!at_end_of_file(file_->fd.get(), *source_))
             throw PackError(*source_, FILE_CHANGED);
         file_.reset();
+        if (progress_ != nullptr)
+            progress_->add_file();
     }
 
   private:
+    Progress* progress_;
     std::optional<RegularFile> file_;
     const std::string* source_ = nullptr;
 };
@@ -281,7 +290,7 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
 }
 
 uint64_t write_tree_blob(const std::vector<Entry>& entries, const PayloadFormat& format, int fd,
-                         const std::string& out_name) {
-    TreeFiles files;
+                         const std::string& out_name, Progress* progress) {
+    TreeFiles files(progress);
     return format.write(entries, files, fd, out_name);
 }

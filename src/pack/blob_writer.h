@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pack/payload_format.h"
+#include "pack/progress.h"
 
 /// The outcome of a scan: entries in blob order, every directory of the tree, and the
 /// directories that hold no entry at all (they cannot be carried, directories are
@@ -33,8 +34,9 @@ struct TreeScan {
 TreeScan scan_tree(const std::string& dir, const std::string& main_name);
 
 /// Writes the blob of scanned entries, in their order, in format to fd, which is written
-/// from its current offset on and not closed, reading each file as it is now. Returns the
-/// blob's total size in bytes. Throws PackError naming the source of an unreadable or
-/// changed file, or out_name when a write to fd fails.
+/// from its current offset on and not closed, reading each file as it is now and counting
+/// what is read in progress, when given. Returns the blob's total size in bytes. Throws
+/// PackError naming the source of an unreadable or changed file, or out_name when a
+/// write to fd fails.
 uint64_t write_tree_blob(const std::vector<Entry>& entries, const PayloadFormat& format, int fd,
-                         const std::string& out_name);
+                         const std::string& out_name, Progress* progress = nullptr);

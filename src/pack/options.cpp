@@ -77,6 +77,11 @@ const Option OPTIONS[] = {
          args.depfile = *value;
          return std::string();
      }},
+    {nullptr, "--quiet", Value::none, "", "show no progress on a terminal", "pack blob", "",
+     [](Arguments& args, const std::optional<std::string>&) {
+         args.quiet = true;
+         return std::string();
+     }},
     {nullptr, "--no-check", Value::none, "",
      "embed BLOB unchecked, to test how a launcher meets a damaged one", "build", "",
      [](Arguments& args, const std::optional<std::string>&) {

@@ -26,6 +26,7 @@ struct Arguments {
     bool json = false;
     bool no_check = false;
     bool cache = false;
+    bool quiet = false;
     bool help = false;
     std::vector<std::string> operands;
 };

@@ -35,5 +35,16 @@ void commit_depfile(const OutputPath& path, const std::string& text) {
 }
 
 uint64_t write_chosen_blob(const Arguments& args, const TreeScan& scan, int fd) {
-    return write_tree_blob(scan.entries, *chosen_format(args), fd, *args.output);
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    for (const Entry& entry : scan.entries)
+        if (entry.kind() != EntryKind::link) {
+            files++;
+            bytes += entry.size;
+        }
+    Progress progress(!args.quiet, files, bytes, args.compression_level.has_value(), fd);
+    uint64_t size =
+        write_tree_blob(scan.entries, *chosen_format(args), fd, *args.output, &progress);
+    progress.finish();
+    return size;
 }

@@ -24,6 +24,7 @@ std::string depfile_text(const Arguments& args, const TreeScan& scan);
 /// naming the depfile.
 void commit_depfile(const OutputPath& path, const std::string& text);
 
-/// Writes the blob of scan to fd in the format that args choose. Returns its size;
-/// throws what write_tree_blob throws.
+/// Writes the blob of scan to fd in the format that args choose, showing its progress on
+/// a terminal unless --quiet (see progress.h). Returns its size; throws what
+/// write_tree_blob throws.
 uint64_t write_chosen_blob(const Arguments& args, const TreeScan& scan, int fd);

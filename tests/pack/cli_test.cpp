@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,6 +73,53 @@ void expect_error_line(const RunResult& result, const std::string& file,
     EXPECT_NE(lines[0].find(reason, prefix.size()), std::string::npos) << lines[0];
 }
 
+// Runs args with standard error on a new terminal and standard output on /dev/null, in
+// cwd; returns what was written on the terminal and sets status to the wait status.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                            int& status) {
+    int master = -1;
+    int terminal = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        return "";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(terminal, STDERR_FILENO);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(terminal);
+    std::string written;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || poll(&ready, 1, 100) < 0)
+            break;
+        if (ready.revents == 0)
+            continue;
+        char buffer[4096];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        // EIO: the last holder of the terminal has closed it.
+        if (got <= 0)
+            break;
+        written.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
+    status = wait_for_program(pid);
+    return written;
+}
+
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     struct Case {
         std::vector<std::string> args;
@@ -82,9 +130,10 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"-h"}, "Usage: onefile COMMAND"},
         {{"pack", "--help"},
          "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
-         "[--depfile FILE] DIR\n"},
+         "[--depfile FILE] [--quiet] DIR\n"},
         {{"blob", "-h"},
-         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR\n"},
+         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] [--quiet] "
+         "DIR\n"},
         {{"build", "--help"},
          "Usage: onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] "
          "BLOB\n"},
@@ -658,6 +707,73 @@ TEST(CliTest, FileChangedWhileItIsPackedIsRefused) {
         result.err = read_file(scratch / "err");
         expect_error_line(result, "tree/z/grow.txt", "the file changed while it was packed");
         EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
+    }
+}
+
+// A pack that runs for more than a second shows its progress on a terminal, one line
+// rewritten in place and then a summary, and nothing when standard error is not a
+// terminal or --quiet is given: strace (-P: on the calls that concern the large file
+// alone) holds the CLI for three seconds at the first copy or read of its data.
+TEST(CliTest, ProgressIsShownOnATerminalOnly) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* name;
+        const char* option; ///< of pack, or ""
+        const char* call;   ///< the call that moves the large file's data
+        bool terminal;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"raw", "", "copy_file_range", true, true},
+        {"compressed", "--compress", "read", true, true},
+        {"--quiet", "--quiet", "copy_file_range", true, false},
+        {"not a terminal", "", "copy_file_range", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        make_small_tree(scratch / "tree");
+        write_file(scratch / "tree/z/large", std::string(1 << 20, 'x'));
+        std::vector<std::string> args = {strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         scratch / "trace",
+                                         "-P",
+                                         scratch / "tree/z/large",
+                                         "-e",
+                                         std::string("inject=") + c.call + ":delay_enter=3s:when=1",
+                                         ONEFILE_CLI,
+                                         "pack"};
+        if (*c.option != '\0')
+            args.push_back(c.option);
+        for (const char* arg : {"--main", "app", "-o", "out.run", "tree"})
+            args.push_back(arg);
+        std::string written;
+        if (c.terminal) {
+            int status = -1;
+            written = run_on_terminal(args, scratch.path(), status);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << written;
+        } else {
+            RunResult result = run_program(strace, args, under_strace(scratch));
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            written = result.out + result.err;
+        }
+        EXPECT_NE(read_file(scratch / "trace").find("(DELAYED)"), std::string::npos);
+        if (!c.shown) {
+            EXPECT_EQ(written, "");
+            continue;
+        }
+        // The terminal turns each line end into "\r\n".
+        const std::string line = "\r\033[Konefile: 2 of 3 files, 0.0 MB of 1.0 MB";
+        EXPECT_NE(written.find(line), std::string::npos) << written;
+        EXPECT_EQ(written.find("\n"), written.size() - 1) << "one line, ended once: " << written;
+        const std::string summary = "\r\033[Konefile: packed 3 files, 1.0 MB";
+        size_t last = written.rfind("\r\033[K");
+        EXPECT_EQ(written.compare(last, summary.size(), summary), 0) << written;
+        EXPECT_EQ(written.find("ratio") != std::string::npos, *c.option != '\0') << written;
     }
 }
 
