@@ -1,9 +1,13 @@
 # onefile_add_executable(<target> DIRECTORY <dir> MAIN <name> [OUTPUT <file>]
+#                        [ADD <source> <destination> [<source> <destination>...]]
 #                        [COMPRESS [<level>]] [CACHE] [DEPENDS <target-or-file>...])
 #
 # Adds <target>, built by default, that packs the tree <dir> with `onefile pack` into
-# the single executable <file>, which runs <name> (a path relative to <dir>) when
-# started. With COMPRESS the payload is compressed with zstd, at <level> (1 to 19) when
+# the single executable <file>, which runs <name> (a path in the pack) when started.
+# ADD places further sources in the pack (`onefile pack --add`): each <source> is an
+# executable or library target, whose file goes to <destination>, or a file or
+# directory (relative: from the current source directory), whose entries go below
+# <destination>. With COMPRESS the payload is compressed with zstd, at <level> (1 to 19) when
 # one follows, else at onefile's default. With CACHE the executable keeps its unpacked
 # tree in the user's cache between runs (`onefile pack --cache`). A relative <dir> is
 # taken from the current source directory, a relative
@@ -41,7 +45,7 @@ function(onefile_add_executable target)
             endif()
         endif()
     endif()
-    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT" "DEPENDS" ${args})
+    cmake_parse_arguments(arg "CACHE" "DIRECTORY;MAIN;OUTPUT" "DEPENDS;ADD" ${args})
     set(cache "")
     if(arg_CACHE)
         set(cache --cache)
@@ -63,6 +67,25 @@ function(onefile_add_executable target)
         set(arg_OUTPUT ${target}.run)
     endif()
     cmake_path(ABSOLUTE_PATH arg_DIRECTORY BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+    list(LENGTH arg_ADD add_count)
+    math(EXPR odd "${add_count} % 2")
+    if(odd)
+        message(FATAL_ERROR "onefile_add_executable(${target}): ADD takes pairs of a source "
+            "and its destination")
+    endif()
+    set(adds "")
+    set(add_depends "")
+    while(arg_ADD)
+        list(POP_FRONT arg_ADD source destination)
+        if(TARGET ${source})
+            list(APPEND add_depends ${source})
+            set(source $<TARGET_FILE:${source}>)
+        else()
+            cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+            list(APPEND add_depends ${source})
+        endif()
+        list(APPEND adds --add ${source}=${destination})
+    endwhile()
     cmake_path(ABSOLUTE_PATH arg_OUTPUT BASE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} NORMALIZE)
     # The tree is one prerequisite, its stamp, instead of one per file: a build tool that
     # reads a prerequisite per file pays for each one at every build (Ninja reads a
@@ -74,28 +97,28 @@ function(onefile_add_executable target)
     # of a file whose prerequisite is phony and finds the same after it has run.
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile-stamp)
     set(always ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.onefile-check)
-    set(check_command COMMAND onefile::onefile stamp -o ${stamp} -- ${arg_DIRECTORY}
+    set(check_command COMMAND onefile::onefile stamp -o ${stamp} ${adds} -- ${arg_DIRECTORY}
         COMMENT "Checking ${arg_DIRECTORY} for changes" VERBATIM)
     if(CMAKE_GENERATOR MATCHES "Ninja")
         # Ninja takes a phony edge whose output is missing as up to date, so the check
         # itself makes the missing file.
         add_custom_command(OUTPUT ${always} BYPRODUCTS ${stamp} ${check_command}
-            DEPENDS onefile::onefile ${arg_DEPENDS})
+            DEPENDS onefile::onefile ${arg_DEPENDS} ${add_depends})
         set(checks ${always})
     else()
         # make would run a phony prerequisite of the pack in parallel with the pack, and
         # the check must come first: the stamp is the check's own output.
         add_custom_command(OUTPUT ${always} DEPENDS onefile::onefile)
         add_custom_command(OUTPUT ${stamp} ${check_command}
-            DEPENDS ${always} onefile::onefile ${arg_DEPENDS})
+            DEPENDS ${always} onefile::onefile ${arg_DEPENDS} ${add_depends})
         set(checks "")
     endif()
     set_source_files_properties(${always} PROPERTIES SYMBOLIC TRUE)
     add_custom_command(
         OUTPUT ${arg_OUTPUT}
         COMMAND onefile::onefile pack ${compress} ${cache} --main ${arg_MAIN} -o ${arg_OUTPUT}
-            -- ${arg_DIRECTORY}
-        DEPENDS onefile::onefile ${stamp} ${arg_DEPENDS}
+            ${adds} -- ${arg_DIRECTORY}
+        DEPENDS onefile::onefile ${stamp} ${arg_DEPENDS} ${add_depends}
         COMMENT "Packing ${arg_DIRECTORY} into ${arg_OUTPUT}"
         VERBATIM)
     add_custom_target(${target} ALL DEPENDS ${checks} ${arg_OUTPUT})

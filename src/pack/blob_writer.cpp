@@ -37,21 +37,28 @@ std::string too_long(const char* what, size_t length) {
 }
 
 // Drops empty and "." components, so "./bin//app" names the entry "bin/app"; a name that
-// ends in '/' or "/." names a directory and is refused.
-std::string normalize_main_name(const std::string& main_name) {
-    if (!main_name.empty() && main_name.front() == '/')
-        throw PackError(main_name, "--main takes a path relative to the tree, not an absolute one");
-    if (main_name.ends_with("/") || main_name.ends_with("/."))
-        throw PackError(main_name, "--main names a directory, not a file");
+// ends in '/' or "/." names a directory and is refused for --main. option names the
+// option in messages; a destination of --add may be the pack's top (empty).
+std::string normalize_name(const std::string& name, const std::string& option) {
+    const bool main = option == "--main";
+    const std::string takes =
+        main ? " takes a path relative to the tree" : " takes a destination relative to the pack";
+    if (!name.empty() && name.front() == '/')
+        throw PackError(name, option + takes + ", not an absolute one");
+    if (main && (name.ends_with("/") || name.ends_with("/.")))
+        throw PackError(name, "--main names a directory, not a file");
     std::string normalized;
     size_t start = 0;
-    while (start <= main_name.size()) {
-        size_t slash = main_name.find('/', start);
+    while (start <= name.size()) {
+        size_t slash = name.find('/', start);
         if (slash == std::string::npos)
-            slash = main_name.size();
-        std::string component = main_name.substr(start, slash - start);
+            slash = name.size();
+        std::string component = name.substr(start, slash - start);
         if (component == "..")
-            throw PackError(main_name, "--main takes a path inside the tree, without '..'");
+            throw PackError(name, option +
+                                      (main ? " takes a path inside the tree"
+                                            : " takes a destination inside the pack") +
+                                      ", without '..'");
         if (!component.empty() && component != ".") {
             if (!normalized.empty())
                 normalized += '/';
@@ -59,8 +66,10 @@ std::string normalize_main_name(const std::string& main_name) {
         }
         start = slash + 1;
     }
-    if (normalized.empty())
-        throw PackError(main_name, "--main names the tree itself, not a file in it");
+    if (main && normalized.empty())
+        throw PackError(name, "--main names the tree itself, not a file in it");
+    if (normalized.size() > MAX_TEXT_LENGTH)
+        throw PackError(name, too_long("the destination", normalized.size()));
     return normalized;
 }
 
@@ -76,6 +85,28 @@ std::string read_link_target(const std::string& path) {
         }
         target.resize(target.size() * 2);
     }
+}
+
+// Returns the entry of the file or link at full, examined as st, packed as relative.
+Entry scanned_entry(const std::string& full, const std::string& relative, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        throw PackError(full, std::string(describe_file_type(st.st_mode)) +
+                                  " cannot be carried, only regular files and symbolic links");
+    if (relative.size() > MAX_TEXT_LENGTH)
+        throw PackError(full, too_long("the name", relative.size()));
+    Entry tree_entry;
+    tree_entry.name = relative;
+    tree_entry.source = full;
+    if (S_ISLNK(st.st_mode)) {
+        tree_entry.flags = ENTRY_SYMLINK;
+        tree_entry.target = read_link_target(full);
+        if (tree_entry.target.size() > MAX_TEXT_LENGTH)
+            throw PackError(full, too_long("the link target", tree_entry.target.size()));
+    } else {
+        tree_entry.flags = (st.st_mode & S_IXUSR) != 0 ? ENTRY_EXECUTABLE : 0;
+        tree_entry.size = static_cast<uint64_t>(st.st_size);
+    }
+    return tree_entry;
 }
 
 void scan_directory(const std::string& path, const std::string& prefix, TreeScan& scan) {
@@ -108,29 +139,35 @@ void scan_directory(const std::string& path, const std::string& prefix, TreeScan
         struct stat st;
         if (lstat(full.c_str(), &st) != 0)
             throw PackError(full, error_text(errno));
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
             scan_directory(full, relative, scan);
-            continue;
-        }
-        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
-            throw PackError(full, std::string(describe_file_type(st.st_mode)) +
-                                      " cannot be carried, only regular files and symbolic links");
-        if (relative.size() > MAX_TEXT_LENGTH)
-            throw PackError(full, too_long("the name", relative.size()));
-        Entry tree_entry;
-        tree_entry.name = relative;
-        tree_entry.source = full;
-        if (S_ISLNK(st.st_mode)) {
-            tree_entry.flags = ENTRY_SYMLINK;
-            tree_entry.target = read_link_target(full);
-            if (tree_entry.target.size() > MAX_TEXT_LENGTH)
-                throw PackError(full, too_long("the link target", tree_entry.target.size()));
-        } else {
-            tree_entry.flags = (st.st_mode & S_IXUSR) != 0 ? ENTRY_EXECUTABLE : 0;
-            tree_entry.size = static_cast<uint64_t>(st.st_size);
-        }
-        scan.entries.push_back(std::move(tree_entry));
+        else
+            scan.entries.push_back(scanned_entry(full, relative, st));
     }
+}
+
+// Refuses entries of different sources that a launcher could not unpack side by side:
+// one name packed twice, or a name below another entry, which is a file or a link.
+// entries are sorted by name.
+void check_collisions(const std::vector<Entry>& entries) {
+    std::map<std::string, const Entry*> by_name;
+    for (const Entry& entry : entries) {
+        auto [at, added] = by_name.emplace(entry.name, &entry);
+        if (!added)
+            throw PackError(entry.source, "collides with " + quote_name(at->second->source, true) +
+                                              ": both would be packed as " +
+                                              quote_name(entry.name, true));
+    }
+    for (const Entry& entry : entries)
+        for (size_t slash = entry.name.find('/'); slash != std::string::npos;
+             slash = entry.name.find('/', slash + 1)) {
+            auto above = by_name.find(entry.name.substr(0, slash));
+            if (above != by_name.end())
+                throw PackError(entry.source, "would be packed as " + quote_name(entry.name, true) +
+                                                  ", below " +
+                                                  quote_name(above->second->source, true) +
+                                                  ", which is packed as a file or link there");
+        }
 }
 
 // Follows the main entry through the links of the tree as the unpacked tree will hold
@@ -252,14 +289,26 @@ class TreeFiles : public EntryData {
 
 } // namespace
 
-TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
+TreeScan scan_tree(const std::string& dir, const std::string& main_name,
+                   const std::vector<Placement>& adds) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0)
         throw PackError(dir, error_text(errno));
     if (!S_ISDIR(st.st_mode))
         throw PackError(dir, "not a directory");
-    std::string main_entry = normalize_main_name(main_name);
+    std::string main_entry = normalize_name(main_name, "--main");
+    // The main file is looked for in the source whose destination holds it: the last
+    // such --add, else the tree.
     std::string main_path = join_path(dir, main_entry);
+    std::vector<std::string> destinations;
+    for (const Placement& add : adds) {
+        destinations.push_back(normalize_name(add.destination, "--add"));
+        const std::string& destination = destinations.back();
+        if (destination.empty() || main_entry == destination)
+            main_path = destination.empty() ? join_path(add.source, main_entry) : add.source;
+        else if (main_entry.starts_with(destination + "/"))
+            main_path = join_path(add.source, main_entry.substr(destination.size() + 1));
+    }
     if (lstat(main_path.c_str(), &st) != 0)
         throw PackError(main_path, error_text(errno));
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
@@ -268,9 +317,23 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name) {
 
     TreeScan scan;
     scan_directory(dir, "", scan);
+    for (size_t i = 0; i < adds.size(); i++) {
+        const std::string& source = adds[i].source;
+        if (lstat(source.c_str(), &st) != 0)
+            throw PackError(source, error_text(errno));
+        if (S_ISDIR(st.st_mode))
+            scan_directory(source, destinations[i], scan);
+        else if (destinations[i].empty())
+            throw PackError(source, "--add of a file needs a destination that names it");
+        else
+            scan.entries.push_back(scanned_entry(source, destinations[i], st));
+    }
     std::sort(scan.entries.begin(), scan.entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });
     std::sort(scan.directories.begin(), scan.directories.end());
+    std::sort(scan.empty_directories.begin(), scan.empty_directories.end());
+    if (!adds.empty())
+        check_collisions(scan.entries);
     auto main_it = std::find_if(scan.entries.begin(), scan.entries.end(),
                                 [&](const Entry& e) { return e.name == main_entry; });
     if (main_it == scan.entries.end())

@@ -6,7 +6,7 @@
 
 void run_blob(const Arguments& args) {
     TreeScan scan = scan_tree_with_warnings(args);
-    Outputs outputs = resolve_outputs(*args.output, args.depfile, {{args.operands[0]}, {}});
+    Outputs outputs = resolve_outputs(*args.output, args.depfile, tree_inputs(args));
     // The depfile is formed before the output is written, so that a name it cannot hold
     // fails the command before anything is made.
     std::string depfile;

@@ -31,7 +31,7 @@ Blob check_blob_file(const MappedFile& file, const std::string& path) {
 
 void run_build(const Arguments& args) {
     const std::string& blob_path = args.operands[0];
-    Outputs outputs = resolve_outputs(*args.output, std::nullopt, {{}, blob_path});
+    Outputs outputs = resolve_outputs(*args.output, std::nullopt, {{}, blob_path, {}});
     // The stub that can unpack what the launcher will carry: a compressed blob needs the
     // decoder.
     bool compressed = args.compression_level.has_value();

@@ -8,7 +8,7 @@ void run_pack(const Arguments& args) {
     LauncherOptions options = launcher_options(args, args.compression_level.has_value());
     check_stub(options);
     TreeScan scan = scan_tree_with_warnings(args);
-    Outputs outputs = resolve_outputs(*args.output, args.depfile, {{args.operands[0]}, {}});
+    Outputs outputs = resolve_outputs(*args.output, args.depfile, tree_inputs(args));
     // As in run_blob: the depfile is formed first and put in place before the output.
     std::string depfile;
     if (args.depfile)

@@ -5,6 +5,7 @@
 #include "pack/commands.h"
 #include "pack/file_io.h"
 #include "pack/output_rules.h"
+#include "pack/tree_command.h"
 #include "pack/tree_stamp.h"
 
 namespace {
@@ -26,8 +27,11 @@ std::optional<std::string> read_small_file(const std::string& path) {
 } // namespace
 
 void run_stamp(const Arguments& args) {
-    Outputs outputs = resolve_outputs(*args.output, std::nullopt, {{args.operands[0]}, {}});
-    std::string stamp = tree_digest({args.operands[0]}) + "\n";
+    Outputs outputs = resolve_outputs(*args.output, std::nullopt, tree_inputs(args));
+    std::vector<std::string> roots{args.operands[0]};
+    for (const auto& [source, destination] : args.adds)
+        roots.push_back(source);
+    std::string stamp = tree_digest(roots) + "\n";
     // Left as it is when it holds the digest already: its time is when the tree changed.
     if (read_small_file(outputs.output.target) == stamp)
         return;

@@ -22,6 +22,7 @@ struct Option {
     const char* help;
     const char* commands;    ///< the commands that take it, separated by spaces; "*": every one
     const char* required_by; ///< the commands that need it
+    bool repeats;            ///< may be given more than once
     /// Stores the option in args with its value, none for a flag or a joined value left
     /// out. Returns why the value is refused, or an empty text.
     std::string (*store)(Arguments& args, const std::optional<std::string>& value);
@@ -45,55 +46,65 @@ std::string store_compression_level(Arguments& args, const std::optional<std::st
 // In the order that the synopses and the help show them.
 const Option OPTIONS[] = {
     {nullptr, "--main", Value::required, "NAME", "the program to run, relative to DIR", "pack blob",
-     "pack blob",
+     "pack blob", false,
      [](Arguments& args, const std::optional<std::string>& value) {
          args.main_name = *value;
          return std::string();
      }},
     {"-o", "--output", Value::required, "OUT", "the file to write", "pack blob build stamp",
-     "pack blob build stamp",
+     "pack blob build stamp", false,
      [](Arguments& args, const std::optional<std::string>& value) {
          args.output = *value;
          return std::string();
      }},
     {nullptr, "--compress", Value::joined, "[=LEVEL]",
-     "compress the payload with zstd at LEVEL, 1 to 19 (default 3)", "pack blob build", "",
+     "compress the payload with zstd at LEVEL, 1 to 19 (default 3)", "pack blob build", "", false,
      store_compression_level},
     {nullptr, "--cache", Value::none, "",
-     "keep the unpacked payload in the user's cache between runs", "pack build", "",
+     "keep the unpacked payload in the user's cache between runs", "pack build", "", false,
      [](Arguments& args, const std::optional<std::string>&) {
          args.cache = true;
          return std::string();
      }},
     {nullptr, "--target", Value::required, "ARCH",
-     "the machine the launcher runs on: x86_64 (the default)", "pack build", "",
+     "the machine the launcher runs on: x86_64 (the default)", "pack build", "", false,
      [](Arguments& args, const std::optional<std::string>& value) {
          args.target = *value;
          return std::string();
      }},
     {nullptr, "--depfile", Value::required, "FILE",
-     "also write FILE, the files OUT was made from, as a make rule", "pack blob", "",
+     "also write FILE, the files OUT was made from, as a make rule", "pack blob", "", false,
      [](Arguments& args, const std::optional<std::string>& value) {
          args.depfile = *value;
          return std::string();
      }},
-    {nullptr, "--quiet", Value::none, "", "show no progress on a terminal", "pack blob", "",
+    {nullptr, "--add", Value::required, "SRC=DEST",
+     "also pack the file or tree SRC, placed at DEST in the pack", "pack blob stamp", "", true,
+     [](Arguments& args, const std::optional<std::string>& value) {
+         // DEST follows the last '=', so that SRC may hold one.
+         size_t equals = value->rfind('=');
+         if (equals == std::string::npos || equals == 0)
+             return "takes SRC=DEST, not '" + *value + "'";
+         args.adds.emplace_back(value->substr(0, equals), value->substr(equals + 1));
+         return std::string();
+     }},
+    {nullptr, "--quiet", Value::none, "", "show no progress on a terminal", "pack blob", "", false,
      [](Arguments& args, const std::optional<std::string>&) {
          args.quiet = true;
          return std::string();
      }},
     {nullptr, "--no-check", Value::none, "",
-     "embed BLOB unchecked, to test how a launcher meets a damaged one", "build", "",
+     "embed BLOB unchecked, to test how a launcher meets a damaged one", "build", "", false,
      [](Arguments& args, const std::optional<std::string>&) {
          args.no_check = true;
          return std::string();
      }},
-    {nullptr, "--json", Value::none, "", "write a JSON document instead", "list", "",
+    {nullptr, "--json", Value::none, "", "write a JSON document instead", "list", "", false,
      [](Arguments& args, const std::optional<std::string>&) {
          args.json = true;
          return std::string();
      }},
-    {"-h", "--help", Value::none, "", "show this help", "*", "",
+    {"-h", "--help", Value::none, "", "show this help", "*", "", false,
      [](Arguments& args, const std::optional<std::string>&) {
          args.help = true;
          return std::string();
@@ -167,7 +178,7 @@ Arguments parse_arguments(const std::string& command, int argc, char** argv) {
         if (found == nullptr || (joined && found->value == Value::none))
             throw usage("unknown option '" + arg + "'");
         const std::string named = found->value == Value::none ? found->long_name : spelling;
-        if (!given.insert(found).second)
+        if (!given.insert(found).second && !found->repeats)
             throw usage(named + " given twice");
         if (found->value == Value::required && !joined) {
             if (i + 1 >= argc)
@@ -201,7 +212,9 @@ std::string options_synopsis(const std::string& command) {
         std::string shown = usage_name(option);
         if (option.value == Value::joined)
             shown += option.value_name;
-        text += lists(option.required_by, command) ? shown + " " : "[" + shown + "] ";
+        if (!lists(option.required_by, command))
+            shown = "[" + shown + "]";
+        text += shown + (option.repeats ? "... " : " ");
     }
     return text;
 }

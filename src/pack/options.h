@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 /// A command line that the CLI cannot run: what() is the whole message after
@@ -23,6 +24,8 @@ struct Arguments {
     std::optional<std::string> depfile;
     std::optional<std::string> target;
     std::optional<int> compression_level;
+    /// --add SRC=DEST, in the order given: a source and its destination in the pack.
+    std::vector<std::pair<std::string, std::string>> adds;
     bool json = false;
     bool no_check = false;
     bool cache = false;

@@ -46,6 +46,9 @@ Outputs resolve_outputs(const std::string& output, const std::optional<std::stri
     std::optional<FileId> blob_id;
     if (inputs.blob)
         blob_id = file_id(*inputs.blob);
+    std::vector<FileId> file_ids;
+    for (const std::string& file : inputs.files)
+        file_ids.push_back(file_id(file));
     for (const std::optional<OutputPath>& checked :
          {std::optional(outputs.output), outputs.depfile}) {
         if (!checked)
@@ -60,6 +63,10 @@ Outputs resolve_outputs(const std::string& output, const std::optional<std::stri
                                                    "what it is made from");
         if (blob_id && is_file(*checked, *blob_id))
             throw PackError(checked->name, "is the blob that the launcher is made from");
+        for (size_t i = 0; i < file_ids.size(); i++)
+            if (is_file(*checked, file_ids[i]))
+                throw PackError(checked->name, "is " + quote_name(inputs.files[i], true) +
+                                                   ", a file being packed");
     }
     if (outputs.depfile && outputs.depfile->target == outputs.output.target)
         throw PackError(outputs.depfile->name, "is the output file too");

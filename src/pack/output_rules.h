@@ -10,10 +10,11 @@
 
 #include "pack/output_file.h"
 
-/// What a command reads: the trees it packs, and the blob it embeds.
+/// What a command reads: the trees and single files it packs, and the blob it embeds.
 struct Inputs {
     std::vector<std::string> trees; ///< as the user named them
     std::optional<std::string> blob;
+    std::vector<std::string> files;
 };
 
 /// The outputs of a command, resolved.
@@ -24,7 +25,7 @@ struct Outputs {
 
 /// Resolves output and depfile as resolve_output does and checks them against inputs.
 /// Throws PackError naming the output that is this onefile program, lies inside one of
-/// the trees, is the blob, or (the depfile) is the output too; or what resolve_output
-/// throws, or PackError naming an input that cannot be resolved.
+/// the trees, is the blob or one of the files, or (the depfile) is the output too; or what
+/// resolve_output throws, or PackError naming an input that cannot be resolved.
 Outputs resolve_outputs(const std::string& output, const std::optional<std::string>& depfile,
                         const Inputs& inputs);

@@ -10,9 +10,15 @@
 #include "pack/blob_writer.h"
 #include "pack/options.h"
 #include "pack/output_file.h"
+#include "pack/output_rules.h"
 
-/// Scans the tree of args (its operand, with --main) as scan_tree does, and warns on
-/// standard error of each empty directory. Throws what scan_tree throws.
+/// Returns the sources of args: its operand and the sources of --add, directories as
+/// trees, anything else as files. Throws PackError naming a source that is missing.
+Inputs tree_inputs(const Arguments& args);
+
+/// Scans the tree of args (its operand, with --main and --add) as scan_tree does, and
+/// warns on standard error of each empty directory, in byte-wise order. Throws what
+/// scan_tree throws.
 TreeScan scan_tree_with_warnings(const Arguments& args);
 
 /// Returns the depfile text for args' output: the tree's directories, so that an added or

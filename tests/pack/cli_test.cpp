@@ -130,10 +130,10 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"-h"}, "Usage: onefile COMMAND"},
         {{"pack", "--help"},
          "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
-         "[--depfile FILE] [--quiet] DIR\n"},
+         "[--depfile FILE] [--add SRC=DEST]... [--quiet] DIR\n"},
         {{"blob", "-h"},
-         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] [--quiet] "
-         "DIR\n"},
+         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] [--add "
+         "SRC=DEST]... [--quiet] DIR\n"},
         {{"build", "--help"},
          "Usage: onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] [--no-check] "
          "BLOB\n"},
@@ -775,6 +775,100 @@ TEST(CliTest, ProgressIsShownOnATerminalOnly) {
         EXPECT_EQ(written.compare(last, summary.size(), summary), 0) << written;
         EXPECT_EQ(written.find("ratio") != std::string::npos, *c.option != '\0') << written;
     }
+}
+
+// Further sources go into the pack at their destinations, in one byte-wise order with
+// the tree, each by the rules of the tree; the main file may come from any of them, and
+// the depfile names every source.
+TEST(CliTest, AddPlacesFurtherSourcesInThePack) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    write_file(scratch / "more/a.txt", "a");
+    write_file(scratch / "more/sub/b", "b", 0755);
+    make_link("a.txt", scratch / "more/link");
+    write_file(scratch / "tool", "#!/bin/sh\necho tool \"$@\"\n", 0755);
+    RunOptions in_scratch = RunOptions().in(scratch.path()).with_umask(022);
+    RunResult pack = run_onefile({"pack", "--main", "bin/tool", "--add", "more=share/more", "-o",
+                                  "x.run", "--add=tool=bin/tool", "--depfile", "x.d", "tree"},
+                                 in_scratch);
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    RunResult list = run_onefile({"list", "x.run"}, in_scratch);
+    std::vector<std::string> names;
+    for (const std::string& line : split_lines(list.out))
+        if (!line.starts_with("total"))
+            names.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"bin/tool", "app", "data/x.txt", "run", "share/more/a.txt",
+                                        "share/more/link", "share/more/sub/b"}))
+        << list.out;
+    EXPECT_EQ(list.out.rfind("exec file  -rwxr--r-x", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("-> a.txt  share/more/link"), std::string::npos) << list.out;
+    RunResult run = run_program(scratch / "x.run", {"x.run", "hi"});
+    EXPECT_EQ(run.out, "tool hi\n") << run.err;
+    std::string depfile = read_file(scratch / "x.d");
+    for (const char* source : {"  more \\\n", "  more/sub \\\n", "  more/a.txt \\\n",
+                               "  more/sub/b \\\n", "  tool \\\n", "  tree/data/x.txt \\\n"})
+        EXPECT_NE(depfile.find(source), std::string::npos) << source << depfile;
+}
+
+TEST(CliTest, AddRefusesSourcesThatCollide) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> adds;
+        std::string output;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the same name twice",
+         {"--add", "other/x.txt=data/x.txt"},
+         "x.run",
+         "other/x.txt",
+         "collides with 'tree/data/x.txt': both would be packed as 'data/x.txt'"},
+        {"below a file of the tree",
+         {"--add", "more=app/sub"},
+         "x.run",
+         "more/a.txt",
+         "would be packed as 'app/sub/a.txt', below 'tree/app', which is packed as a file"},
+        {"a destination outside the pack",
+         {"--add", "more=../up"},
+         "x.run",
+         "../up",
+         "--add takes a destination inside the pack, without '..'"},
+        {"an absolute destination",
+         {"--add", "more=/abs"},
+         "x.run",
+         "/abs",
+         "--add takes a destination relative to the pack, not an absolute one"},
+        {"a missing source", {"--add", "gone=x"}, "x.run", "gone", "no such file or directory"},
+        {"the output is a source",
+         {"--add", "other/x.txt=y"},
+         "other/x.txt",
+         "other/x.txt",
+         "is 'other/x.txt', a file being packed"},
+        {"the output lies in a source",
+         {"--add", "more=m"},
+         "more/x.run",
+         "more/x.run",
+         "lies inside 'more', the tree being packed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        make_small_tree(scratch / "tree");
+        write_file(scratch / "more/a.txt", "a");
+        write_file(scratch / "other/x.txt", "x");
+        std::vector<std::string> args = {"pack", "--main", "app", "-o", c.output};
+        args.insert(args.end(), c.adds.begin(), c.adds.end());
+        args.push_back("tree");
+        RunResult result = run_onefile(args, RunOptions().in(scratch.path()));
+        EXPECT_EQ(result.exit_code, 1);
+        expect_error_line(result, c.file, c.reason);
+        EXPECT_FALSE(std::filesystem::exists(scratch / "x.run"));
+    }
+    RunResult usage = run_onefile({"pack", "--main", "app", "-o", "x", "--add", "nodest", "tree"});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.err.find("--add takes SRC=DEST, not 'nodest'"), std::string::npos) << usage.err;
 }
 
 // The stamp keeps its time while the tree stays as it was, so that a build tool that
