@@ -144,7 +144,8 @@ std::string format_listing(const Blob& blob, mode_t mask) {
 }
 
 std::string format_listing_json(const Blob& blob, mode_t mask) {
-    std::string out = "{\n  \"entries\": [";
+    std::string out = "{\n  \"format_version\": " + std::to_string(LISTING_FORMAT_VERSION) +
+                      ",\n  \"entries\": [";
     for (size_t i = 0; i < blob.entries.size(); i++) {
         const Entry& entry = blob.entries[i];
         out += i == 0 ? "\n" : ",\n";

@@ -36,11 +36,14 @@ mode_t unpacked_mode(const Entry& entry, mode_t mask);
 /// no byte of a name reaches a terminal as a control character.
 std::string format_listing(const Blob& blob, mode_t mask);
 
-/// Returns the listing as a JSON document: {"entries": [{"name", "name_base64", "kind",
-/// "mode" (octal text), "size" or "target" and "target_base64"}...], "total_size"}, and
-/// for a compressed blob also "compression" ("zstd"), "frames" and "unpacked_size". The
-/// "name" and "target" strings are readable_json_string's; the _base64 fields hold the
-/// exact bytes.
+/// The version of the JSON listing: changed when a field is removed or changes its
+/// meaning, not when one is added.
+inline constexpr int LISTING_FORMAT_VERSION = 1;
+
+/// Returns the listing as a JSON document: {"format_version", "entries": [{"name", "name_base64",
+/// "kind", "mode" (octal text), "size" or "target" and "target_base64"}...], "total_size"}, and for
+/// a compressed blob also "compression" ("zstd"), "frames" and "unpacked_size". The "name" and
+/// "target" strings are readable_json_string's; the _base64 fields hold the exact bytes.
 std::string format_listing_json(const Blob& blob, mode_t mask);
 
 /// Returns text as the contents of a readable JSON string, quotes excluded: valid UTF-8

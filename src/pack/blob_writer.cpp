@@ -239,19 +239,30 @@ const Entry& resolve_main_link(const TreeScan& scan, const Entry& main_entry,
 // read are not the size that went into the blob.
 constexpr const char* FILE_CHANGED = "the file changed while it was packed";
 
+// How many unreadable files one error names, the first included.
+constexpr size_t MAX_UNREADABLE_NAMED = 10;
+
 // The files of a scanned tree, as a writer reads them. Their sizes went into the blob
 // before their data is read, so the change of a file while it is packed is decided from
 // what is read: a size at open that is not the scanned one, an end before that size, or
 // a byte after it.
 class TreeFiles : public EntryData {
   public:
-    explicit TreeFiles(Progress* progress) : progress_(progress) {}
+    TreeFiles(const std::vector<Entry>& entries, Progress* progress)
+        : entries_(entries), progress_(progress) {}
 
     void begin(const Entry& entry) override {
         file_.reset();
         // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan is
         // refused instead of followed or waited on.
-        file_.emplace(open_regular_file(entry.source, O_NOFOLLOW, FILE_CHANGED));
+        try {
+            file_.emplace(open_regular_file(entry.source, O_NOFOLLOW, FILE_CHANGED));
+        } catch (const PackError& error) {
+            if (error.reason() != error_text(EACCES))
+                throw;
+            throw PackError(entry.source,
+                            error.reason() + also_unreadable(&entry - entries_.data() + 1));
+        }
         if (file_->size != entry.size)
             throw PackError(entry.source, FILE_CHANGED);
         source_ = &entry.source;
@@ -282,6 +293,33 @@ class TreeFiles : public EntryData {
     }
 
   private:
+    // Returns ", as are 'b', 'c' and 4 more files" for the files from entry first on that
+    // cannot be read either, so that one run names them all, up to a bound; "" for none.
+    // Only a failure to open one costs the look at the rest.
+    std::string also_unreadable(size_t first) const {
+        std::vector<std::string> named;
+        size_t more = 0;
+        for (size_t i = first; i < entries_.size(); i++) {
+            const Entry& entry = entries_[i];
+            if (entry.kind() == EntryKind::link ||
+                faccessat(AT_FDCWD, entry.source.c_str(), R_OK, AT_EACCESS) == 0 || errno != EACCES)
+                continue;
+            if (named.size() + 1 < MAX_UNREADABLE_NAMED)
+                named.push_back(quote_name(entry.source, true));
+            else
+                more++;
+        }
+        if (named.empty())
+            return "";
+        std::string text = ", as are ";
+        for (size_t i = 0; i < named.size(); i++)
+            text += (i == 0 ? "" : i + 1 == named.size() && more == 0 ? " and " : ", ") + named[i];
+        if (more > 0)
+            text += " and " + std::to_string(more) + " more " + (more == 1 ? "file" : "files");
+        return text;
+    }
+
+    const std::vector<Entry>& entries_;
     Progress* progress_;
     std::optional<RegularFile> file_;
     const std::string* source_ = nullptr;
@@ -354,6 +392,6 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name,
 
 uint64_t write_tree_blob(const std::vector<Entry>& entries, const PayloadFormat& format, int fd,
                          const std::string& out_name, Progress* progress) {
-    TreeFiles files(progress);
+    TreeFiles files(entries, progress);
     return format.write(entries, files, fd, out_name);
 }

@@ -45,7 +45,11 @@ const Command COMMANDS[] = {
      "launcher would unpack them under the current umask: kind, mode, size or link target,\n"
      "and name; then the blob's total size. The check covers the structure and the names\n"
      "(a launcher must be able to unpack each entry inside its directory), not the contents:\n"
-     "the format has no checksum. Names are quoted as ls quotes them for a terminal.\n",
+     "a raw payload has no checksum, and of a compressed one only the entry table is decoded\n"
+     "and each data frame's checksum is compared with the index, not with its data, which\n"
+     "the launcher checks as it unpacks it. Names are quoted as ls quotes them for a\n"
+     "terminal. The JSON document's \"format_version\" is 1; a later one changes it only\n"
+     "to remove or change a field, not to add one.\n",
      nullptr, run_list},
     {"stamp", "DIR", "stamp -o OUT DIR", "write a stamp that changes when the tree DIR does",
      "Writes to OUT a digest of the tree DIR: the name, mode, size, inode and times of\n"

@@ -295,7 +295,8 @@ TEST(BlobListingTest, ListingQuotesNamesAndTargetsOnOneLineEach) {
 TEST(BlobListingTest, EmptyBlobListsNoEntries) {
     Blob blob = parse(BlobBytes().finish());
     EXPECT_EQ(format_listing(blob, 022), "total 12 bytes\n");
-    EXPECT_EQ(format_listing_json(blob, 022), "{\n  \"entries\": [],\n  \"total_size\": 12\n}\n");
+    EXPECT_EQ(format_listing_json(blob, 022),
+              "{\n  \"format_version\": 1,\n  \"entries\": [],\n  \"total_size\": 12\n}\n");
 }
 
 } // namespace

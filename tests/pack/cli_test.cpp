@@ -23,6 +23,7 @@
 
 #include "pack/blob_listing.h"
 #include "pack/pack_test_support.h"
+#include "pack/text_quoting.h"
 
 namespace {
 
@@ -224,6 +225,23 @@ TEST(CliTest, EmptyDirectoryIsOnlyWarnedAbout) {
     EXPECT_EQ(access((scratch / "x.blob").c_str(), F_OK), 0);
 }
 
+TEST(CliTest, EmptyDirectoriesAreWarnedAboutInPathOrder) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    const std::vector<std::string> empty = {"tree/a", "tree/data/b", "tree/data/c/d",
+                                            "tree/e", "tree/f g",    "tree/z"};
+    for (auto it = empty.rbegin(); it != empty.rend(); ++it)
+        make_dirs(scratch / *it);
+    RunResult result = run_onefile({"blob", "--main", "app", "-o", "x.blob", "tree"},
+                                   RunOptions().in(scratch.path()));
+    EXPECT_EQ(result.exit_code, 0);
+    std::string expected;
+    for (const std::string& directory : empty)
+        expected +=
+            "onefile: warning: " + quote_name(directory) + ": empty directory, cannot be carried\n";
+    EXPECT_EQ(result.err, expected);
+}
+
 TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
     using Setup = std::function<void(const TempDir&)>;
     const Setup small_tree = [](const TempDir& s) { make_small_tree(s / "tree"); };
@@ -358,7 +376,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"CMD", "--main", "app", "-o", "nodir/x", "tree"},
          "nodir/x",
-         "no such file or directory"},
+         "its directory 'nodir' does not exist (no such file or directory)"},
         {"output is a directory",
          [](const TempDir& s) {
              make_small_tree(s / "tree");
@@ -449,7 +467,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"CMD", "--main", "app", "-o", "out/x", "--depfile", "nodir/x.d", "tree"},
          "nodir/x.d",
-         "no such file or directory"},
+         "its directory 'nodir' does not exist (no such file or directory)"},
         {"output is the onefile program",
          small_tree,
          {"CMD", "--main", "app", "-o", ONEFILE_CLI, "tree"},
@@ -595,31 +613,51 @@ TEST(CliTest, DeviceInTheTreeIsRefused) {
     EXPECT_EQ(access((scratch / "x.blob").c_str(), F_OK), -1);
 }
 
-TEST(CliTest, UnreadableFileIsRefused) {
-    TempDir scratch;
-    make_small_tree(scratch / "tree");
-    write_file(scratch / "tree/data/secret", "s", 0000);
-    make_dirs(scratch / "out");
-    make_dirs(scratch / "tmp");
-    RunOptions options = RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp");
-    if (geteuid() == 0) {
-        // Root reads any file: the CLI runs as nobody instead, in a tree that nobody
-        // may walk.
-        options.uid = 65534;
-        for (const char* dir : {"", "/tree", "/tree/data"})
-            chmod((scratch.path() + dir).c_str(), 0755);
-        chmod((scratch / "out").c_str(), 0777);
-        chmod((scratch / "tmp").c_str(), 0777);
-    }
-    for (const char* command : {"blob", "pack"}) {
-        SCOPED_TRACE(command);
-        RunResult result = run_onefile({command, "--main", "app", "-o", "out/x", "tree"}, options);
-        if (result.exit_code == 126 || result.exit_code == 127)
-            GTEST_SKIP() << "cannot run the CLI as user " << options.uid;
-        EXPECT_EQ(result.exit_code, 1);
-        expect_error_line(result, "tree/data/secret", "permission denied");
-        EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
-        EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+// Every unreadable file is named in the one error line, up to ten of them.
+TEST(CliTest, UnreadableFilesAreRefusedAndNamed) {
+    struct Case {
+        int unreadable; ///< files data/s00, data/s01, ...
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1, "permission denied"},
+        {3, "permission denied, as are 'tree/data/s01' and 'tree/data/s02'"},
+        {13, "permission denied, as are 'tree/data/s01', 'tree/data/s02', 'tree/data/s03', "
+             "'tree/data/s04', 'tree/data/s05', 'tree/data/s06', 'tree/data/s07', "
+             "'tree/data/s08', 'tree/data/s09' and 3 more files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unreadable);
+        TempDir scratch;
+        make_small_tree(scratch / "tree");
+        for (int i = 0; i < c.unreadable; i++) {
+            std::string name = (i < 10 ? "s0" : "s") + std::to_string(i);
+            write_file(scratch / "tree/data" + "/" + name, "s", 0000);
+        }
+        make_dirs(scratch / "out");
+        make_dirs(scratch / "tmp");
+        RunOptions options = RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp");
+        if (geteuid() == 0) {
+            // Root reads any file: the CLI runs as nobody instead, in a tree that nobody
+            // may walk.
+            options.uid = 65534;
+            for (const char* dir : {"", "/tree", "/tree/data"})
+                chmod((scratch.path() + dir).c_str(), 0755);
+            chmod((scratch / "out").c_str(), 0777);
+            chmod((scratch / "tmp").c_str(), 0777);
+        }
+        for (const char* command : {"blob", "pack"}) {
+            SCOPED_TRACE(command);
+            RunResult result =
+                run_onefile({command, "--main", "app", "-o", "out/x", "tree"}, options);
+            if (result.exit_code == 126 || result.exit_code == 127)
+                GTEST_SKIP() << "cannot run the CLI as user " << options.uid;
+            EXPECT_EQ(result.exit_code, 1);
+            expect_error_line(result, "tree/data/s00", c.reason);
+            EXPECT_TRUE(result.err.ends_with(std::string(c.reason) + "\n")) << result.err;
+            EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
+            EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+        }
     }
 }
 
@@ -958,6 +996,7 @@ TEST(CliTest, ListShowsEntriesAsTheyWillBeUnpacked) {
          "total 67 bytes\n"},
         {022, true,
          "{\n"
+         "  \"format_version\": 1,\n"
          "  \"entries\": [\n"
          "    {\"name\": \"app\", \"name_base64\": \"YXBw\", \"kind\": \"exec file\", \"mode\": "
          "\"0745\", \"size\": 10},\n"
