@@ -8,6 +8,7 @@ Every figure is a median over the rounds, the page cache warm. Called by bench/r
 """
 
 import argparse
+import hashlib
 import json
 import os
 import pty
@@ -77,12 +78,12 @@ def make_large(root, files, each):
     open(root + "/.done", "w").close()
 
 
-def noop_builds(onefile, work, rounds):
+def noop_builds(onefile, work, rounds, functions):
     rows = []
     for files in NOOP_SIZES:
         tree = "%s/many-%d" % (work, files)
         make_many(tree, files)
-        project = "%s/noop-project-%d" % (work, files)
+        project = "%s/noop-project-%d-%s" % (work, files, hashlib.sha1(functions.encode()).hexdigest()[:8])
         os.makedirs(project, exist_ok=True)
         with open(project + "/CMakeLists.txt", "w") as out:
             out.write(
@@ -90,11 +91,11 @@ def noop_builds(onefile, work, rounds):
                 "add_executable(onefile::onefile IMPORTED)\n"
                 "set_target_properties(onefile::onefile PROPERTIES IMPORTED_LOCATION %s)\n"
                 "cmake_policy(PUSH)\ncmake_policy(VERSION 3.20)\n"
-                "include(%s/cmake/onefile-functions.cmake)\ncmake_policy(POP)\n"
-                "onefile_add_executable(app DIRECTORY %s MAIN bin/main)\n" % (onefile, REPO, tree))
+                "include(%s)\ncmake_policy(POP)\n"
+                "onefile_add_executable(app DIRECTORY %s MAIN bin/main)\n" % (onefile, functions, tree))
         row = {"files": files}
         for generator, tool in (("Ninja", ["ninja"]), ("Unix Makefiles", ["make", "-j8"])):
-            build = "%s/noop-build-%d-%s" % (work, files, generator.split()[-1].lower())
+            build = "%s-build-%s" % (project, generator.split()[-1].lower())
             shutil.rmtree(build, ignore_errors=True)
             subprocess.run(["cmake", "-S", project, "-B", build, "-G", generator], check=True,
                            stdout=subprocess.DEVNULL)
@@ -183,11 +184,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--only", choices=["noop", "packing", "progress"])
     parser.add_argument("--results")
+    parser.add_argument("--functions", default=REPO + "/cmake/onefile-functions.cmake",
+                        help="the onefile_add_executable to measure (another version's, to compare)")
     args = parser.parse_args()
     os.makedirs(args.work, exist_ok=True)
     results = {}
     if args.only in (None, "noop"):
-        results["noop_builds"] = noop_builds(args.onefile, args.work, args.rounds)
+        results["noop_builds"] = noop_builds(args.onefile, args.work, args.rounds, args.functions)
     if args.only in (None, "packing"):
         results["packing"] = packing(args.onefile, args.work, args.rounds)
     if args.only in (None, "progress"):
