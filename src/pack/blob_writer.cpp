@@ -242,10 +242,11 @@ constexpr const char* FILE_CHANGED = "the file changed while it was packed";
 // How many unreadable files one error names, the first included.
 constexpr size_t MAX_UNREADABLE_NAMED = 10;
 
-// The files of a scanned tree, as a writer reads them. Their sizes went into the blob
-// before their data is read, so the change of a file while it is packed is decided from
-// what is read: a size at open that is not the scanned one, an end before that size, or
-// a byte after it.
+// The files of a scanned tree, as a writer reads them: one after the other, or in pieces
+// on several threads, each piece from a descriptor of its own. Their sizes went into the
+// blob before their data is read, so the change of a file while it is packed is decided
+// from what is read: a size at open that is not the scanned one, an end before that size,
+// or a byte after it.
 class TreeFiles : public EntryData {
   public:
     TreeFiles(const std::vector<Entry>& entries, Progress* progress)
@@ -253,19 +254,39 @@ class TreeFiles : public EntryData {
 
     void begin(const Entry& entry) override {
         file_.reset();
-        // O_NOFOLLOW and O_NONBLOCK: a file swapped for a link or a fifo since the scan is
-        // refused instead of followed or waited on.
-        try {
-            file_.emplace(open_regular_file(entry.source, O_NOFOLLOW, FILE_CHANGED));
-        } catch (const PackError& error) {
-            if (error.reason() != error_text(EACCES))
-                throw;
-            throw PackError(entry.source,
-                            error.reason() + also_unreadable(&entry - entries_.data() + 1));
-        }
-        if (file_->size != entry.size)
-            throw PackError(entry.source, FILE_CHANGED);
+        file_.emplace(open_entry(entry));
         source_ = &entry.source;
+    }
+
+    void read_piece(const Entry& entry, uint64_t offset, unsigned char* out,
+                    size_t count) override {
+        RegularFile file = open_entry(entry);
+        for (size_t done = 0; done < count;) {
+            ssize_t got =
+                pread(file.fd.get(), out + done, count - done, static_cast<off_t>(offset + done));
+            if (got == 0)
+                throw PackError(entry.source, FILE_CHANGED);
+            if (got < 0 && errno != EINTR)
+                throw PackError(entry.source, error_text(errno));
+            if (got > 0)
+                done += static_cast<size_t>(got);
+        }
+        if (progress_ != nullptr)
+            progress_->add_bytes(count);
+        if (offset + count < entry.size)
+            return;
+        char byte;
+        for (;;) {
+            ssize_t got = pread(file.fd.get(), &byte, 1, static_cast<off_t>(entry.size));
+            if (got > 0)
+                throw PackError(entry.source, FILE_CHANGED);
+            if (got == 0)
+                break;
+            if (errno != EINTR)
+                throw PackError(entry.source, error_text(errno));
+        }
+        if (progress_ != nullptr)
+            progress_->add_file();
     }
 
     void read(unsigned char* out, size_t count) override {
@@ -293,6 +314,23 @@ class TreeFiles : public EntryData {
     }
 
   private:
+    // Opens the file of entry, which must still have the size the scan saw. O_NOFOLLOW and
+    // O_NONBLOCK: a file swapped for a link or a fifo since the scan is refused instead of
+    // followed or waited on.
+    RegularFile open_entry(const Entry& entry) const {
+        try {
+            RegularFile file = open_regular_file(entry.source, O_NOFOLLOW, FILE_CHANGED);
+            if (file.size != entry.size)
+                throw PackError(entry.source, FILE_CHANGED);
+            return file;
+        } catch (const PackError& error) {
+            if (error.reason() != error_text(EACCES))
+                throw;
+            throw PackError(entry.source,
+                            error.reason() + also_unreadable(&entry - entries_.data() + 1));
+        }
+    }
+
     // Returns ", as are 'b', 'c' and 4 more files" for the files from entry first on that
     // cannot be read either, so that one run names them all, up to a bound; "" for none.
     // Only a failure to open one costs the look at the rest.

@@ -78,57 +78,44 @@ void compress_frame(ZSTD_CCtx* context, const std::vector<unsigned char>& input,
     output.resize(size);
 }
 
-// The data of all file entries, one after the other in entry order, as one stream: the
-// frames cut it without regard to where files begin and end.
-class EntryStream {
+// The data of all file entries, one after the other in entry order, as one stream that
+// the frames cut without regard to where files begin and end: each file's place in it.
+class StreamLayout {
   public:
-    EntryStream(const std::vector<Entry>& entries, EntryData& data)
-        : entries_(entries), data_(data) {}
-
-    void read(unsigned char* out, size_t count) {
-        while (count > 0) {
-            if (left_ == 0) {
-                begin_next();
-                continue;
+    explicit StreamLayout(const std::vector<Entry>& entries) {
+        for (const Entry& entry : entries)
+            if (entry.kind() != EntryKind::link && entry.size > 0) {
+                files_.push_back(&entry);
+                starts_.push_back(size_);
+                size_ += entry.size;
             }
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, left_));
-            data_.read(out, piece);
-            out += piece;
-            count -= piece;
-            left_ -= piece;
-        }
     }
 
-    // Ends the last file and passes the empty ones behind it, once all data is read.
-    void finish() {
-        while (next_ <= entries_.size())
-            begin_next();
+    uint64_t size() const {
+        return size_;
+    }
+
+    // Fills out with the count bytes of the stream from offset on, reading each piece of a
+    // file with data.read_piece; any number of threads may fill pieces at once.
+    void fill(EntryData& data, uint64_t offset, unsigned char* out, size_t count) const {
+        size_t file = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                          starts_.begin() - 1);
+        while (count > 0) {
+            const Entry& entry = *files_[file];
+            uint64_t within = offset - starts_[file];
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, entry.size - within));
+            data.read_piece(entry, within, out, piece);
+            out += piece;
+            offset += piece;
+            count -= piece;
+            file++;
+        }
     }
 
   private:
-    // Ends the current file, if any, and begins the next; past the last, next_ goes
-    // beyond the entries.
-    void begin_next() {
-        if (open_)
-            data_.end();
-        open_ = false;
-        while (next_ < entries_.size() && entries_[next_].kind() == EntryKind::link)
-            next_++;
-        if (next_ >= entries_.size()) {
-            next_ = entries_.size() + 1;
-            return;
-        }
-        const Entry& entry = entries_[next_++];
-        data_.begin(entry);
-        open_ = true;
-        left_ = entry.size;
-    }
-
-    const std::vector<Entry>& entries_;
-    EntryData& data_;
-    size_t next_ = 0;
-    bool open_ = false;
-    uint64_t left_ = 0;
+    std::vector<const Entry*> files_;
+    std::vector<uint64_t> starts_;
+    uint64_t size_ = 0;
 };
 
 } // namespace
@@ -144,11 +131,8 @@ Blob CompressedFormat::parse(std::span<const unsigned char> bytes) const {
 
 uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& data, int fd,
                                  const std::string& out_name) const {
-    uint64_t data_size = 0;
-    for (const Entry& entry : entries)
-        if (entry.kind() != EntryKind::link)
-            data_size += entry.size;
-    EntryStream stream(entries, data);
+    StreamLayout stream(entries);
+    const uint64_t data_size = stream.size();
     uint64_t frame_count =
         (data_size + COMPRESSED_FRAME_DATA_SIZE - 1) / COMPRESSED_FRAME_DATA_SIZE;
 
@@ -172,13 +156,14 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
     write_fully(fd, table_frame.data(), table_frame.size(), out_name);
     uint64_t written = head.size() + index.size() + table_frame.size();
 
-    // The frames go through a pipeline: this thread reads them in order into a ring of
-    // slots, the compressors take each filled slot, and the writer writes the compressed
-    // slots in order and frees them for more input. Reading, compressing and writing thus
-    // overlap, and no frame waits for the slowest of a batch. Each frame is compressed on
-    // its own, so the bytes are the same however many threads run.
+    // The frames go through a pipeline over a ring of slots: each compressor takes the
+    // next frame whose slot is free, reads the frame's pieces of files itself and
+    // compresses them, and this thread writes the compressed frames in order and frees
+    // their slots. Reading, compressing and writing overlap, and the reading of many small
+    // files is spread over every core. Each frame is compressed on its own, so the bytes
+    // are the same however many threads run.
     unsigned threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
-    enum class SlotState { free, filled, compressed };
+    enum class SlotState { free, filling, compressed };
     struct Slot {
         std::vector<unsigned char> input;
         std::vector<unsigned char> output;
@@ -190,8 +175,7 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
         contexts.push_back(make_context(level_));
     std::mutex mutex;
     std::condition_variable changed;
-    uint64_t filled = 0; // frames read so far
-    uint64_t taken = 0;  // frames taken by a compressor
+    uint64_t next = 0; // the next frame to read and compress
     bool stop = false;
     std::exception_ptr failure;
     auto fail = [&] {
@@ -203,18 +187,25 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
     };
     auto slot_of = [&](uint64_t frame) -> Slot& { return slots[frame % slots.size()]; };
     {
-        std::vector<std::jthread> helpers;
+        std::vector<std::jthread> compressors;
         for (unsigned worker = 0; worker < threads; worker++)
-            helpers.emplace_back([&, worker] {
+            compressors.emplace_back([&, worker] {
                 for (;;) {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock,
-                                 [&] { return stop || taken < filled || taken == frame_count; });
-                    if (stop || taken == frame_count)
+                    changed.wait(lock, [&] {
+                        return stop || next == frame_count ||
+                               slot_of(next).state == SlotState::free;
+                    });
+                    if (stop || next == frame_count)
                         return;
-                    Slot& slot = slot_of(taken++);
+                    uint64_t frame = next++;
+                    Slot& slot = slot_of(frame);
+                    slot.state = SlotState::filling;
                     lock.unlock();
                     try {
+                        uint64_t offset = frame * COMPRESSED_FRAME_DATA_SIZE;
+                        slot.input.resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
+                        stream.fill(data, offset, slot.input.data(), slot.input.size());
                         compress_frame(contexts[worker].get(), slot.input, slot.output, out_name);
                     } catch (...) {
                         fail();
@@ -225,59 +216,39 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
                     changed.notify_all();
                 }
             });
-        helpers.emplace_back([&] {
-            for (uint64_t frame = 0; frame < frame_count; frame++) {
-                Slot& slot = slot_of(frame);
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || slot.state == SlotState::compressed; });
-                    if (stop)
-                        return;
-                }
-                try {
-                    write_fully(fd, slot.output.data(), slot.output.size(), out_name);
-                } catch (...) {
-                    fail();
-                    return;
-                }
-                written += slot.output.size();
-                unsigned char* entry = index.data() + frame * COMPRESSED_INDEX_ENTRY_SIZE;
-                put_le64(entry, slot.output.size());
-                put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, slot.input.size());
-                memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
-                       slot.output.data() + slot.output.size() - COMPRESSED_CHECKSUM_SIZE,
-                       COMPRESSED_CHECKSUM_SIZE);
-                std::lock_guard lock(mutex);
-                slot.state = SlotState::free;
-                changed.notify_all();
-            }
-        });
         for (uint64_t frame = 0; frame < frame_count; frame++) {
             Slot& slot = slot_of(frame);
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || slot.state == SlotState::free; });
+                changed.wait(lock, [&] { return stop || slot.state == SlotState::compressed; });
                 if (stop)
                     break;
             }
             try {
-                uint64_t offset = frame * COMPRESSED_FRAME_DATA_SIZE;
-                slot.input.resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
-                stream.read(slot.input.data(), slot.input.size());
+                write_fully(fd, slot.output.data(), slot.output.size(), out_name);
             } catch (...) {
                 fail();
                 break;
             }
+            written += slot.output.size();
+            unsigned char* entry = index.data() + frame * COMPRESSED_INDEX_ENTRY_SIZE;
+            put_le64(entry, slot.output.size());
+            put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, slot.input.size());
+            memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
+                   slot.output.data() + slot.output.size() - COMPRESSED_CHECKSUM_SIZE,
+                   COMPRESSED_CHECKSUM_SIZE);
             std::lock_guard lock(mutex);
-            slot.state = SlotState::filled;
-            filled++;
+            slot.state = SlotState::free;
             changed.notify_all();
         }
-        // The helpers end once every frame is written or at the first failure.
+        // The compressors end once every frame is taken or at the first failure.
     }
     if (failure)
         std::rethrow_exception(failure);
-    stream.finish();
+    // Empty files are in no frame, and are looked at once each all the same.
+    for (const Entry& entry : entries)
+        if (entry.kind() != EntryKind::link && entry.size == 0)
+            data.read_piece(entry, 0, nullptr, 0);
 
     std::vector<unsigned char> trailer;
     append_le64(trailer, written);

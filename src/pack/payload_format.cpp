@@ -26,6 +26,11 @@ void EntryData::copy_to(int fd, uint64_t count, const std::string& out_name) {
     }
 }
 
+void MemoryData::read_piece(const Entry& entry, uint64_t offset, unsigned char* out, size_t count) {
+    if (count > 0)
+        memcpy(out, bytes_.data() + entry.data_offset + offset, count);
+}
+
 void MemoryData::begin(const Entry& entry) {
     at_ = entry.data_offset;
 }

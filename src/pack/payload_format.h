@@ -48,11 +48,18 @@ struct Blob {
     uint64_t frame_count = 0;   ///< of a compressed blob: its data frames
 };
 
-/// The data of the file entries that a writer takes, one entry after the other in entry
-/// order; links have none and are never begun.
+/// The data of the file entries that a writer takes: one entry after the other in entry
+/// order (begin, read or copy_to, end), or in pieces of any entry in any order and on any
+/// number of threads at once (read_piece). Links have none and are never asked for.
 class EntryData {
   public:
     virtual ~EntryData() = default;
+    /// Fills out with the count bytes of entry's data from offset on; a piece that starts
+    /// the entry finds the file that was scanned, and one that ends it (count 0 too, for
+    /// an empty entry) finds nothing behind it. May run on several threads at once.
+    /// Throws PackError as begin, read and end do.
+    virtual void read_piece(const Entry& entry, uint64_t offset, unsigned char* out,
+                            size_t count) = 0;
     /// Makes entry, a file entry, the one that read takes from. Throws PackError naming
     /// its file when that cannot be opened or is no longer the file that was scanned.
     virtual void begin(const Entry& entry) = 0;
@@ -91,6 +98,7 @@ class PayloadFormat {
 class MemoryData : public EntryData {
   public:
     explicit MemoryData(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+    void read_piece(const Entry& entry, uint64_t offset, unsigned char* out, size_t count) override;
     void begin(const Entry& entry) override;
     void read(unsigned char* out, size_t count) override;
 

@@ -686,8 +686,8 @@ TEST(CliTest, FileChangedWhileItIsPackedIsRefused) {
     const Case cases[] = {
         {"raw, grows", "", "copy_file_range", grow},
         {"raw, shrinks", "", "copy_file_range", shrink},
-        {"compressed, grows", "--compress", "read", grow},
-        {"compressed, shrinks", "--compress", "read", shrink},
+        {"compressed, grows", "--compress", "pread64", grow},
+        {"compressed, shrinks", "--compress", "pread64", shrink},
     };
     struct Run {
         TempDir scratch;
@@ -765,7 +765,7 @@ TEST(CliTest, ProgressIsShownOnATerminalOnly) {
     };
     const Case cases[] = {
         {"raw", "", "copy_file_range", true, true},
-        {"compressed", "--compress", "read", true, true},
+        {"compressed", "--compress", "pread64", true, true},
         {"--quiet", "--quiet", "copy_file_range", true, false},
         {"not a terminal", "", "copy_file_range", false, false},
     };

@@ -18,17 +18,20 @@
 
 namespace {
 
-// The data of the entries, made up from their sizes: bytes that differ from file to file.
+// The data of the entries, made up from their names and offsets: bytes that differ from
+// file to file, the same whichever thread asks for them.
 class MadeUpData : public EntryData {
   public:
-    void begin(const Entry&) override {}
-    void read(unsigned char* out, size_t count) override {
+    void read_piece(const Entry& entry, uint64_t offset, unsigned char* out,
+                    size_t count) override {
+        uint64_t seed = std::hash<std::string>()(entry.name);
         for (size_t i = 0; i < count; ++i)
-            out[i] = static_cast<unsigned char>(generator_() & 0x1f);
+            out[i] = static_cast<unsigned char>(((offset + i) * 2654435761u + seed) >> 7 & 0x1f);
     }
-
-  private:
-    std::mt19937 generator_{7};
+    void begin(const Entry&) override {}
+    void read(unsigned char*, size_t) override {
+        ADD_FAILURE() << "the compressed writer reads in pieces";
+    }
 };
 
 Entry entry(const char* name, uint8_t flags, const char* target, uint64_t size) {
