@@ -1,6 +1,5 @@
 #include "pack/blob_writer.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "pack/directory_lister.h"
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
 #include "pack/text_quoting.h"
@@ -24,12 +24,6 @@ constexpr size_t MAX_TEXT_LENGTH = ENTRY_NAME_SIZE - 1;
 
 // As many links as the kernel follows in one path before it gives up with ELOOP.
 constexpr int MAX_LINKS_FOLLOWED = 40;
-
-std::string join_path(const std::string& dir, const std::string& name) {
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
-}
 
 std::string too_long(const char* what, size_t length) {
     return what + std::string(" is ") + std::to_string(length) + " bytes long, at most " +
@@ -109,40 +103,23 @@ Entry scanned_entry(const std::string& full, const std::string& relative, const 
     return tree_entry;
 }
 
-void scan_directory(const std::string& path, const std::string& prefix, TreeScan& scan) {
+using Listing = std::map<std::string, std::vector<ListedEntry>>;
+
+// Adds the directory at path, listed in listing, and everything below it to scan, as
+// names below prefix.
+void scan_directory(const Listing& listing, const std::string& path, const std::string& prefix,
+                    TreeScan& scan) {
     scan.directories.push_back(path);
-    std::vector<std::string> names;
-    {
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
-        if (!dir)
-            throw PackError(path, error_text(errno));
-        for (;;) {
-            errno = 0;
-            const dirent* entry = readdir(dir.get());
-            if (entry == nullptr) {
-                if (errno != 0)
-                    throw PackError(path, error_text(errno));
-                break;
-            }
-            std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(std::move(name));
-        }
-    }
-    // The directory is closed before descending, so open descriptors do not grow
-    // with the depth of the tree.
-    if (names.empty() && !prefix.empty())
+    const std::vector<ListedEntry>& entries = listing.at(path);
+    if (entries.empty() && !prefix.empty())
         scan.empty_directories.push_back(path);
-    for (const std::string& name : names) {
-        std::string relative = prefix.empty() ? name : prefix + "/" + name;
-        std::string full = join_path(path, name);
-        struct stat st;
-        if (lstat(full.c_str(), &st) != 0)
-            throw PackError(full, error_text(errno));
-        if (S_ISDIR(st.st_mode))
-            scan_directory(full, relative, scan);
+    for (const ListedEntry& entry : entries) {
+        std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+        std::string full = join_path(path, entry.name);
+        if (S_ISDIR(entry.st.st_mode))
+            scan_directory(listing, full, relative, scan);
         else
-            scan.entries.push_back(scanned_entry(full, relative, st));
+            scan.entries.push_back(scanned_entry(full, relative, entry.st));
     }
 }
 
@@ -391,14 +368,25 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name,
         throw PackError(main_path, std::string(describe_file_type(st.st_mode)) +
                                        ", --main must name a regular file or a symbolic link");
 
+    // The directories of every source are listed at once, on several threads; the
+    // entries are then made from the listing in order.
+    std::vector<struct stat> add_stats;
+    std::vector<std::string> roots{dir};
+    for (const Placement& add : adds) {
+        if (lstat(add.source.c_str(), &st) != 0)
+            throw PackError(add.source, error_text(errno));
+        add_stats.push_back(st);
+        if (S_ISDIR(st.st_mode))
+            roots.push_back(add.source);
+    }
+    Listing listing = list_directories(roots);
     TreeScan scan;
-    scan_directory(dir, "", scan);
+    scan_directory(listing, dir, "", scan);
     for (size_t i = 0; i < adds.size(); i++) {
         const std::string& source = adds[i].source;
-        if (lstat(source.c_str(), &st) != 0)
-            throw PackError(source, error_text(errno));
+        st = add_stats[i];
         if (S_ISDIR(st.st_mode))
-            scan_directory(source, destinations[i], scan);
+            scan_directory(listing, source, destinations[i], scan);
         else if (destinations[i].empty())
             throw PackError(source, "--add of a file needs a destination that names it");
         else

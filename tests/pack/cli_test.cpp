@@ -1330,7 +1330,11 @@ TEST(CliTest, PackingRunsNoOtherProgram) {
                                   ONEFILE_CLI, "pack", "--main", "app", "-o", "launcher", "tree"},
                                  RunOptions().in(scratch.path()));
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    std::vector<std::string> calls = split_lines(read_file(trace));
+    // Threads of the CLI itself (the directories are read on several) start no program.
+    std::vector<std::string> calls;
+    for (const std::string& call : split_lines(read_file(trace)))
+        if (call.find("CLONE_THREAD") == std::string::npos)
+            calls.push_back(call);
     ASSERT_EQ(calls.size(), 1u) << read_file(trace);
     EXPECT_NE(calls[0].find("execve(\"" ONEFILE_CLI "\""), std::string::npos) << calls[0];
     RunResult run = run_program(scratch / "launcher", {"launcher", "x"});
