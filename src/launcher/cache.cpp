@@ -381,6 +381,6 @@ void clean_cache() {
     closedir(directory);
 }
 
-const CacheFunctions CACHE_FUNCTIONS = {open_cache,        find_whole_copy, copy_directory,
-                                        cache_directory,   begin_staging,   staging_directory,
-                                        publish_staging,   abandon_staging, clean_cache};
+const CacheFunctions CACHE_FUNCTIONS = {open_cache,      find_whole_copy, copy_directory,
+                                        cache_directory, begin_staging,   staging_directory,
+                                        publish_staging, abandon_staging, clean_cache};

@@ -109,8 +109,8 @@ static int make_own_directory(const PayloadSummary& summary) {
 }
 
 // Unpacks into the run's own directory, or ends the run.
-static const char* unpack_into_own_directory(const LauncherFeatures& features,
-                                             EntryCursor entries, const PayloadSummary& summary) {
+static const char* unpack_into_own_directory(const LauncherFeatures& features, EntryCursor entries,
+                                             const PayloadSummary& summary) {
     if (summary.entries == 0)
         return unpack_directory;
     int fd = make_own_directory(summary);

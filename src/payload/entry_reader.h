@@ -93,10 +93,10 @@ struct CompressedLayout {
 /// What keeps a compressed blob's layout from being read.
 enum class LayoutFault {
     none,
-    fields_missing,    ///< the blob ends inside the fixed fields
-    index_past_end,    ///< the index runs past the end
-    table_too_large,   ///< a table larger than COMPRESSED_FRAME_DATA_LIMIT
-    table_past_end,    ///< the table's frame runs past the end
+    fields_missing,  ///< the blob ends inside the fixed fields
+    index_past_end,  ///< the index runs past the end
+    table_too_large, ///< a table larger than COMPRESSED_FRAME_DATA_LIMIT
+    table_past_end,  ///< the table's frame runs past the end
 };
 
 /// Reads the fixed fields and places the index, table frame and data frames of the
@@ -107,9 +107,9 @@ LayoutFault read_compressed_layout(const unsigned char* begin, const unsigned ch
 
 /// One data frame as the index describes it.
 struct FrameEntry {
-    uint64_t source_size;           ///< bytes of its zstd frame
-    uint64_t data_size;             ///< bytes it decodes to
-    const unsigned char* checksum;  ///< COMPRESSED_CHECKSUM_SIZE bytes
+    uint64_t source_size;          ///< bytes of its zstd frame
+    uint64_t data_size;            ///< bytes it decodes to
+    const unsigned char* checksum; ///< COMPRESSED_CHECKSUM_SIZE bytes
 };
 
 /// Returns the index's entry for frame k of layout (k < frame_count).

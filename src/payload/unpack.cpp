@@ -102,7 +102,8 @@ static bool ensure_directory(const char* name) {
         }
     }
     struct stat status;
-    if (fstatat(base_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 && mkdirat(base_fd, name, 0700) != 0)
+    if (fstatat(base_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+        mkdirat(base_fd, name, 0700) != 0)
         return false;
     remember_directory(name);
     return true;

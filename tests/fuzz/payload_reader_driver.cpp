@@ -61,7 +61,8 @@ UnpackResult unpack_payload(const UnpackTarget&, EntryCursor entries, TakeData t
     while (next_entry(entries, view, fault, at)) {
         fuzz::ReadEntry entry = take(view);
         for (uint64_t done = 0; done < view.size;) {
-            size_t chunk = static_cast<size_t>(std::min<uint64_t>(view.size - done, COPY_CHUNK_SIZE));
+            size_t chunk =
+                static_cast<size_t>(std::min<uint64_t>(view.size - done, COPY_CHUNK_SIZE));
             UnpackResult why = UnpackResult::malformed;
             const unsigned char* bytes = take_data(chunk, &why);
             if (bytes == nullptr)
@@ -87,7 +88,8 @@ namespace fuzz {
 
 ReadResult read_as_launcher(std::span<const unsigned char> blob) {
     const unsigned char* begin = copy_of(blob);
-    if (blob.size() < PAYLOAD_HEADER_SIZE || memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
+    if (blob.size() < PAYLOAD_HEADER_SIZE ||
+        memcmp(begin, PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
         return result;
     EntryCursor entries =
         start_entries(begin, begin + PAYLOAD_HEADER_SIZE, begin + blob.size(), true, 0);

@@ -86,8 +86,7 @@ TEST(EntryReaderTest, FaultsAreReturnedWithTheirOffset) {
          EntryFault::name_too_long, 3},
         {"no flags byte", "QVXa\0"s, EntryFault::flags_missing, 5},
         {"size field cut short", "QVXa\0\0"s + "\x05\0\0"s, EntryFault::size_missing, 6},
-        {"data beyond the end", "QVXa\0\0"s + size_field(5) + "abcd", EntryFault::data_past_end,
-         6},
+        {"data beyond the end", "QVXa\0\0"s + size_field(5) + "abcd", EntryFault::data_past_end, 6},
         {"huge size", "QVXa\0\0"s + size_field(~0ull) + "abcd", EntryFault::data_past_end, 6},
         {"target without its NUL", "QVXa\0\x02"s + "target", EntryFault::target_unterminated, 6},
         {"target of 1024 bytes", "QVXa\0\x02"s + std::string(ENTRY_NAME_SIZE, 't') + "\0"s,
@@ -135,10 +134,21 @@ TEST(EntryReaderTest, NamesMustStayInsideTheUnpackDirectory) {
         bool inside;
     };
     const Case cases[] = {
-        {"/etc/absolute", false}, {"a//b", false},    {"a/", false},       {".", false},
-        {"..", false},            {"./a", false},     {"a/./b", false},    {"../up", false},
-        {"a/../b", false},        {"a/..", false},    {"...", true},       {"..a/.b", true},
-        {"a..b/c.", true},        {".hidden", true},  {"a/b/c", true},
+        {"/etc/absolute", false},
+        {"a//b", false},
+        {"a/", false},
+        {".", false},
+        {"..", false},
+        {"./a", false},
+        {"a/./b", false},
+        {"../up", false},
+        {"a/../b", false},
+        {"a/..", false},
+        {"...", true},
+        {"..a/.b", true},
+        {"a..b/c.", true},
+        {".hidden", true},
+        {"a/b/c", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,10 +173,9 @@ TEST(EntryReaderTest, ExecutableModeFollowsTheUmask) {
 }
 
 TEST(EntryReaderTest, CompressedLayoutFaultsAreFoundBeforeAnyFrameIsRead) {
-    auto blob = [](uint64_t table_size, uint64_t table_frame_size, uint64_t frames,
-                   size_t rest) {
-        return "QVZ"s + size_field(table_size) + size_field(table_frame_size) +
-               size_field(frames) + std::string(rest, 'x');
+    auto blob = [](uint64_t table_size, uint64_t table_frame_size, uint64_t frames, size_t rest) {
+        return "QVZ"s + size_field(table_size) + size_field(table_frame_size) + size_field(frames) +
+               std::string(rest, 'x');
     };
     struct Case {
         const char* what;
@@ -184,8 +193,9 @@ TEST(EntryReaderTest, CompressedLayoutFaultsAreFoundBeforeAnyFrameIsRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CompressedLayout layout;
-        EXPECT_EQ(read_compressed_layout(bytes_of(c.blob), bytes_of(c.blob) + c.blob.size(), layout),
-                  c.fault);
+        EXPECT_EQ(
+            read_compressed_layout(bytes_of(c.blob), bytes_of(c.blob) + c.blob.size(), layout),
+            c.fault);
         if (c.fault == LayoutFault::none) {
             EXPECT_EQ(layout.frame_count, 1u);
             EXPECT_EQ(layout.table_frame, layout.index + COMPRESSED_INDEX_ENTRY_SIZE);

@@ -66,7 +66,8 @@ class UnpackTest : public testing::Test {
                     summary.first_name);
             exit(2);
         }
-        UnpackResult result = unpack_payload({directory.c_str(), fd, false, nullptr}, entries, nullptr);
+        UnpackResult result =
+            unpack_payload({directory.c_str(), fd, false, nullptr}, entries, nullptr);
         exit(result == UnpackResult::unpacked ? 0 : 2);
     }
 
@@ -175,8 +176,9 @@ TEST_F(UnpackTest, StopIsAskedBeforeEveryEntryAndTheEndMarker) {
         fs::path target = root / ("u" + std::to_string(at));
         int fd = make_unpack_directory(target.c_str());
         ASSERT_GE(fd, 0);
-        UnpackResult result = unpack_payload(
-            {target.c_str(), fd, false, [] { return calls++ == stop_at; }}, entries_of(blob), nullptr);
+        UnpackResult result =
+            unpack_payload({target.c_str(), fd, false, [] { return calls++ == stop_at; }},
+                           entries_of(blob), nullptr);
         close(fd);
         EXPECT_EQ(result, at < 4 ? UnpackResult::interrupted : UnpackResult::unpacked);
         EXPECT_EQ(calls, at < 4 ? at + 1 : 4);
