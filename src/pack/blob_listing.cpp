@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 
-#include "pack/compressed_blob.h"
 #include "pack/launcher_image.h"
 #include "pack/machines.h"
 #include "pack/text_quoting.h"
@@ -16,25 +15,7 @@
 
 namespace {
 
-// Reads a NUL-terminated text at pos (a name or a link target) and moves pos past it.
-std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const std::string& what,
-                      const char* within) {
-    size_t limit = std::min(bytes.size() - pos, ENTRY_NAME_SIZE);
-    const void* nul = memchr(bytes.data() + pos, '\0', limit);
-    if (nul == nullptr) {
-        if (limit < ENTRY_NAME_SIZE)
-            throw BlobFormatError(what + " runs past the end of the " + within);
-        throw BlobFormatError(what + " is longer than " + std::to_string(ENTRY_NAME_SIZE - 1) +
-                              " bytes");
-    }
-    size_t length =
-        static_cast<size_t>(static_cast<const unsigned char*>(nul) - bytes.data()) - pos;
-    std::string text(reinterpret_cast<const char*>(bytes.data() + pos), length);
-    pos += length + 1;
-    return text;
-}
-
-std::string describe_entry(const BlobEntry& entry) {
+std::string describe_entry(const Entry& entry) {
     return "entry " + quote_name(entry.name, true) + " " + describe_offset(entry.offset);
 }
 
@@ -50,7 +31,7 @@ const char* kind_name(EntryKind kind) {
     return "";
 }
 
-std::string mode_letters(const BlobEntry& entry, mode_t mode) {
+std::string mode_letters(const Entry& entry, mode_t mode) {
     std::string letters = entry.kind() == EntryKind::link ? "l" : "-";
     const char* flags = "rwxrwxrwx";
     for (int bit = 0; bit < 9; bit++)
@@ -74,99 +55,11 @@ size_t display_width(const std::string& text) {
 
 } // namespace
 
-uint64_t read_le64(std::span<const unsigned char> bytes, size_t pos) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-        value |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
-    return value;
-}
-
-std::string describe_offset(uint64_t offset) {
-    return "at offset " + std::to_string(offset);
-}
-
-EntryKind BlobEntry::kind() const {
-    if (flags & ENTRY_SYMLINK)
-        return EntryKind::link;
-    return (flags & ENTRY_EXECUTABLE) ? EntryKind::exec_file : EntryKind::file;
-}
-
-std::vector<BlobEntry> parse_entries(std::span<const unsigned char> bytes, size_t& pos,
-                                     bool with_data, const char* within) {
-    std::vector<BlobEntry> entries;
-    const std::string past_end = std::string("past the end of the ") + within;
-    for (;;) {
-        if (pos == bytes.size())
-            throw BlobFormatError(std::string("the end marker is missing: the ") + within +
-                                  " ends after the entry before " + describe_offset(pos));
-        BlobEntry entry;
-        entry.offset = pos;
-        entry.name = read_text(bytes, pos, "the name " + describe_offset(entry.offset), within);
-        if (entry.name.empty())
-            return entries;
-        std::string where = describe_entry(entry);
-        if (pos == bytes.size())
-            throw BlobFormatError(where + ": the flags byte is missing");
-        entry.flags = bytes[pos++];
-        // A launcher ignores them, but a writer that sets them means something that no
-        // launcher does.
-        if (entry.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(entry.flags));
-            throw BlobFormatError(where + ": the flags byte " + hex + " has undefined bits set");
-        }
-        if (entry.kind() == EntryKind::link) {
-            entry.target = read_text(bytes, pos, where + ": the link target", within);
-            if (entry.target.empty())
-                throw BlobFormatError(where + ": the link target is empty");
-        } else {
-            if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
-                throw BlobFormatError(where + ": the size field runs " + past_end);
-            entry.size = read_le64(bytes, pos);
-            pos += PAYLOAD_LENGTH_FIELD_SIZE;
-            if (with_data) {
-                if (entry.size > bytes.size() - pos)
-                    throw BlobFormatError(where + ": " + std::to_string(entry.size) +
-                                          " data bytes run " + past_end);
-                entry.data_offset = pos;
-                pos += static_cast<size_t>(entry.size);
-            }
-        }
-        entries.push_back(std::move(entry));
-    }
-}
-
-Blob parse_blob(std::span<const unsigned char> bytes) {
-    if (bytes.size() >= PAYLOAD_HEADER_SIZE &&
-        memcmp(bytes.data(), COMPRESSED_PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0)
-        return parse_compressed_blob(bytes);
-    if (bytes.size() < PAYLOAD_HEADER_SIZE ||
-        memcmp(bytes.data(), PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) != 0)
-        throw BlobFormatError("the header is neither \"QVX\" nor \"QVZ\"");
-    Blob blob;
-    size_t pos = PAYLOAD_HEADER_SIZE;
-    blob.entries = parse_entries(bytes, pos, true, "blob");
-    size_t end_marker = pos - 1;
-    if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
-        throw BlobFormatError("the trailing length after the end marker " +
-                              describe_offset(end_marker) + " is missing");
-    uint64_t length = read_le64(bytes, pos);
-    if (length != end_marker + 1)
-        throw BlobFormatError("the trailing length is " + std::to_string(length) + ", but " +
-                              std::to_string(end_marker + 1) + " bytes precede it");
-    pos += PAYLOAD_LENGTH_FIELD_SIZE;
-    if (pos != bytes.size())
-        throw BlobFormatError(std::to_string(bytes.size() - pos) +
-                              " bytes follow the trailing length");
-    blob.total_size = pos;
-    return blob;
-}
-
 void check_entry_names(const Blob& blob) {
     // What each name makes on disk: the entries themselves and the directories above them.
     std::map<std::string, EntryKind> entries;
     std::set<std::string> directories;
-    for (const BlobEntry& entry : blob.entries) {
+    for (const Entry& entry : blob.entries) {
         std::string where = describe_entry(entry);
         const std::string& name = entry.name;
         if (name.front() == '/')
@@ -220,7 +113,7 @@ std::string launcher_target(std::span<const unsigned char> file) {
     return machine_arch(inspect_launcher(file).machine);
 }
 
-mode_t unpacked_mode(const BlobEntry& entry, mode_t mask) {
+mode_t unpacked_mode(const Entry& entry, mode_t mask) {
     mode_t mode = 0666 & ~mask;
     switch (entry.kind()) {
     case EntryKind::link:
@@ -239,14 +132,14 @@ mode_t unpacked_mode(const BlobEntry& entry, mode_t mask) {
 std::string format_listing(const Blob& blob, mode_t mask, const std::string& target) {
     std::vector<std::string> middle;
     size_t width = 0;
-    for (const BlobEntry& entry : blob.entries) {
+    for (const Entry& entry : blob.entries) {
         middle.push_back(entry.kind() == EntryKind::link ? "-> " + quote_name(entry.target)
                                                          : std::to_string(entry.size));
         width = std::max(width, display_width(middle.back()));
     }
     std::string out = target.empty() ? "" : "target " + target + "\n";
     for (size_t i = 0; i < blob.entries.size(); i++) {
-        const BlobEntry& entry = blob.entries[i];
+        const Entry& entry = blob.entries[i];
         std::string kind = kind_name(entry.kind());
         std::string pad(width - display_width(middle[i]), ' ');
         out += kind + std::string(9 - kind.size(), ' ') + "  " +
@@ -265,9 +158,10 @@ std::string format_listing_json(const Blob& blob, mode_t mask, const std::string
     std::string out = "{\n";
     if (!target.empty())
         out += "  \"launcher_target\": \"" + readable_json_string(target) + "\",\n";
+    out += "  \"format_version\": " + std::to_string(LISTING_FORMAT_VERSION) + ",\n";
     out += "  \"entries\": [";
     for (size_t i = 0; i < blob.entries.size(); i++) {
-        const BlobEntry& entry = blob.entries[i];
+        const Entry& entry = blob.entries[i];
         out += i == 0 ? "\n" : ",\n";
         out += "    {\"name\": \"" + readable_json_string(entry.name) + "\", \"name_base64\": \"" +
                base64_encode(entry.name) + "\", \"kind\": \"" + kind_name(entry.kind()) +

@@ -6,12 +6,15 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
+#include "pack/raw_blob.h"
 #include "payload/blob_format.h"
 
 namespace {
@@ -30,9 +33,9 @@ void put_le64(unsigned char* out, uint64_t value) {
 }
 
 // The entry table: the raw entry stream without the data, and the end marker.
-std::vector<unsigned char> entry_table(const std::vector<PayloadEntry>& entries) {
+std::vector<unsigned char> entry_table(const std::vector<Entry>& entries) {
     std::vector<unsigned char> table;
-    for (const PayloadEntry& entry : entries) {
+    for (const Entry& entry : entries) {
         table.insert(table.end(), entry.name.begin(), entry.name.end());
         table.push_back(0);
         table.push_back(entry.flags);
@@ -75,49 +78,67 @@ void compress_frame(ZSTD_CCtx* context, const std::vector<unsigned char>& input,
     output.resize(size);
 }
 
-// The file data of a raw blob in memory, entry by entry.
-class RawBlobData : public PayloadData {
+// The data of all file entries, one after the other in entry order, as one stream that
+// the frames cut without regard to where files begin and end: each file's place in it.
+class StreamLayout {
   public:
-    RawBlobData(const Blob& blob, std::span<const unsigned char> bytes)
-        : blob_(blob), bytes_(bytes) {}
-
-    void read(unsigned char* out, size_t count) override {
-        while (count > 0) {
-            const BlobEntry& entry = blob_.entries[entry_];
-            if (entry.kind() == EntryKind::link || taken_ == entry.size) {
-                entry_++;
-                taken_ = 0;
-                continue;
+    explicit StreamLayout(const std::vector<Entry>& entries) {
+        for (const Entry& entry : entries)
+            if (entry.kind() != EntryKind::link && entry.size > 0) {
+                files_.push_back(&entry);
+                starts_.push_back(size_);
+                size_ += entry.size;
             }
-            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, entry.size - taken_));
-            memcpy(out, bytes_.data() + entry.data_offset + taken_, piece);
+    }
+
+    uint64_t size() const {
+        return size_;
+    }
+
+    // Fills out with the count bytes of the stream from offset on, reading each piece of a
+    // file with data.read_piece; any number of threads may fill pieces at once.
+    void fill(EntryData& data, uint64_t offset, unsigned char* out, size_t count) const {
+        size_t file = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), offset) -
+                                          starts_.begin() - 1);
+        while (count > 0) {
+            const Entry& entry = *files_[file];
+            uint64_t within = offset - starts_[file];
+            size_t piece = static_cast<size_t>(std::min<uint64_t>(count, entry.size - within));
+            data.read_piece(entry, within, out, piece);
             out += piece;
+            offset += piece;
             count -= piece;
-            taken_ += piece;
+            file++;
         }
     }
 
   private:
-    const Blob& blob_;
-    std::span<const unsigned char> bytes_;
-    size_t entry_ = 0;
-    uint64_t taken_ = 0;
+    std::vector<const Entry*> files_;
+    std::vector<uint64_t> starts_;
+    uint64_t size_ = 0;
 };
 
 } // namespace
 
-uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, PayloadData& data,
-                               int level, int fd, const std::string& out_name, unsigned threads) {
-    uint64_t data_size = 0;
-    for (const PayloadEntry& entry : entries)
-        if (!(entry.flags & ENTRY_SYMLINK))
-            data_size += entry.size;
+bool CompressedFormat::recognizes(std::span<const unsigned char> bytes) const {
+    return bytes.size() >= PAYLOAD_HEADER_SIZE &&
+           memcmp(bytes.data(), COMPRESSED_PAYLOAD_HEADER, PAYLOAD_HEADER_SIZE) == 0;
+}
+
+Blob CompressedFormat::parse(std::span<const unsigned char> bytes) const {
+    return parse_compressed_blob(bytes);
+}
+
+uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& data, int fd,
+                                 const std::string& out_name) const {
+    StreamLayout stream(entries);
+    const uint64_t data_size = stream.size();
     uint64_t frame_count =
         (data_size + COMPRESSED_FRAME_DATA_SIZE - 1) / COMPRESSED_FRAME_DATA_SIZE;
 
     std::vector<unsigned char> table = entry_table(entries);
     std::vector<unsigned char> table_frame;
-    compress_frame(make_context(level).get(), table, table_frame, out_name);
+    compress_frame(make_context(level_).get(), table, table_frame, out_name);
 
     // The index is written as zeros first and filled in once the frames' sizes are
     // known, so that no frame has to be held back.
@@ -135,46 +156,99 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
     write_fully(fd, table_frame.data(), table_frame.size(), out_name);
     uint64_t written = head.size() + index.size() + table_frame.size();
 
-    // A batch of frames is read in order, compressed on one thread each, and written in
-    // order; each frame on its own, so the bytes are the same however many threads run.
-    if (threads == 0)
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::vector<unsigned char>> inputs(threads), outputs(threads);
+    // The frames go through a pipeline over a ring of slots: each compressor takes the
+    // next frame whose slot is free, reads the frame's pieces of files itself and
+    // compresses them, and this thread writes the compressed frames in order and frees
+    // their slots. Reading, compressing and writing overlap, and the reading of many small
+    // files is spread over every core. Each frame is compressed on its own, so the bytes
+    // are the same however many threads run.
+    unsigned threads = threads_ != 0 ? threads_ : std::max(1u, std::thread::hardware_concurrency());
+    enum class SlotState { free, filling, compressed };
+    struct Slot {
+        std::vector<unsigned char> input;
+        std::vector<unsigned char> output;
+        SlotState state = SlotState::free;
+    };
+    std::vector<Slot> slots(2 * threads);
     std::vector<CompressionContext> contexts;
     for (unsigned i = 0; i < threads; i++)
-        contexts.push_back(make_context(level));
-    for (uint64_t first = 0; first < frame_count; first += threads) {
-        unsigned batch = static_cast<unsigned>(std::min<uint64_t>(threads, frame_count - first));
-        for (unsigned i = 0; i < batch; i++) {
-            uint64_t offset = (first + i) * COMPRESSED_FRAME_DATA_SIZE;
-            inputs[i].resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
-            data.read(inputs[i].data(), inputs[i].size());
-        }
-        std::vector<std::exception_ptr> failures(batch);
-        {
-            std::vector<std::jthread> workers;
-            for (unsigned i = 0; i < batch; i++)
-                workers.emplace_back([&, i] {
+        contexts.push_back(make_context(level_));
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t next = 0; // the next frame to read and compress
+    bool stop = false;
+    std::exception_ptr failure;
+    auto fail = [&] {
+        std::lock_guard lock(mutex);
+        if (!failure)
+            failure = std::current_exception();
+        stop = true;
+        changed.notify_all();
+    };
+    auto slot_of = [&](uint64_t frame) -> Slot& { return slots[frame % slots.size()]; };
+    {
+        std::vector<std::jthread> compressors;
+        for (unsigned worker = 0; worker < threads; worker++)
+            compressors.emplace_back([&, worker] {
+                for (;;) {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] {
+                        return stop || next == frame_count ||
+                               slot_of(next).state == SlotState::free;
+                    });
+                    if (stop || next == frame_count)
+                        return;
+                    uint64_t frame = next++;
+                    Slot& slot = slot_of(frame);
+                    slot.state = SlotState::filling;
+                    lock.unlock();
                     try {
-                        compress_frame(contexts[i].get(), inputs[i], outputs[i], out_name);
+                        uint64_t offset = frame * COMPRESSED_FRAME_DATA_SIZE;
+                        slot.input.resize(std::min(COMPRESSED_FRAME_DATA_SIZE, data_size - offset));
+                        stream.fill(data, offset, slot.input.data(), slot.input.size());
+                        compress_frame(contexts[worker].get(), slot.input, slot.output, out_name);
                     } catch (...) {
-                        failures[i] = std::current_exception();
+                        fail();
+                        return;
                     }
-                });
-        }
-        for (unsigned i = 0; i < batch; i++) {
-            if (failures[i])
-                std::rethrow_exception(failures[i]);
-            write_fully(fd, outputs[i].data(), outputs[i].size(), out_name);
-            written += outputs[i].size();
-            unsigned char* entry = index.data() + (first + i) * COMPRESSED_INDEX_ENTRY_SIZE;
-            put_le64(entry, outputs[i].size());
-            put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, inputs[i].size());
+                    lock.lock();
+                    slot.state = SlotState::compressed;
+                    changed.notify_all();
+                }
+            });
+        for (uint64_t frame = 0; frame < frame_count; frame++) {
+            Slot& slot = slot_of(frame);
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || slot.state == SlotState::compressed; });
+                if (stop)
+                    break;
+            }
+            try {
+                write_fully(fd, slot.output.data(), slot.output.size(), out_name);
+            } catch (...) {
+                fail();
+                break;
+            }
+            written += slot.output.size();
+            unsigned char* entry = index.data() + frame * COMPRESSED_INDEX_ENTRY_SIZE;
+            put_le64(entry, slot.output.size());
+            put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, slot.input.size());
             memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
-                   outputs[i].data() + outputs[i].size() - COMPRESSED_CHECKSUM_SIZE,
+                   slot.output.data() + slot.output.size() - COMPRESSED_CHECKSUM_SIZE,
                    COMPRESSED_CHECKSUM_SIZE);
+            std::lock_guard lock(mutex);
+            slot.state = SlotState::free;
+            changed.notify_all();
         }
+        // The compressors end once every frame is taken or at the first failure.
     }
+    if (failure)
+        std::rethrow_exception(failure);
+    // Empty files are in no frame, and are looked at once each all the same.
+    for (const Entry& entry : entries)
+        if (entry.kind() != EntryKind::link && entry.size == 0)
+            data.read_piece(entry, 0, nullptr, 0);
 
     std::vector<unsigned char> trailer;
     append_le64(trailer, written);
@@ -185,15 +259,6 @@ uint64_t write_compressed_blob(const std::vector<PayloadEntry>& entries, Payload
     if (lseek(fd, start + static_cast<off_t>(written + trailer.size()), SEEK_SET) < 0)
         throw PackError(out_name, error_text(errno));
     return written + trailer.size();
-}
-
-uint64_t write_compressed_raw_blob(const Blob& blob, std::span<const unsigned char> bytes,
-                                   int level, int fd, const std::string& out_name) {
-    std::vector<PayloadEntry> entries;
-    for (const BlobEntry& entry : blob.entries)
-        entries.push_back({entry.name, entry.flags, entry.target, entry.size});
-    RawBlobData data(blob, bytes);
-    return write_compressed_blob(entries, data, level, fd, out_name);
 }
 
 Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
@@ -231,7 +296,7 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
     if (table_pos != table.size())
         throw BlobFormatError("bytes follow the end marker of the entry table");
     uint64_t file_data = 0;
-    for (const BlobEntry& entry : blob.entries)
+    for (const Entry& entry : blob.entries)
         if (entry.kind() != EntryKind::link)
             file_data += entry.size;
 

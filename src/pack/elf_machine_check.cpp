@@ -47,10 +47,11 @@ std::vector<std::string> check_tree_machine(const TreeScan& scan, const std::str
     };
     std::vector<std::string> warnings;
     for (size_t i = 0; i < scan.entries.size(); i++) {
-        const TreeEntry& entry = scan.entries[i];
+        const Entry& entry = scan.entries[i];
         // The main entry may be a link; the file it leads to is what runs. Other links
         // lead to files of the tree, which are read themselves, or outside it.
-        if ((entry.is_link && i != 0) || (!entry.is_link && entry.size < HEADER_PART))
+        if (((entry.kind() == EntryKind::link) && i != 0) ||
+            (!(entry.kind() == EntryKind::link) && entry.size < HEADER_PART))
             continue;
         std::optional<uint16_t> machine = file_machine(entry.source);
         if (!machine || *machine == wanted)

@@ -72,13 +72,24 @@ bool is_compressed_blob_file(const std::string& path) {
            memcmp(header, COMPRESSED_PAYLOAD_HEADER, sizeof header) == 0;
 }
 
-size_t read_some(int fd, void* buffer, size_t size, const std::string& name) {
+size_t read_some(int fd, void* buffer, size_t size, const std::string& name, const char* ended) {
     for (;;) {
         ssize_t got = read(fd, buffer, size);
         if (got > 0)
             return static_cast<size_t>(got);
         if (got == 0)
-            throw PackError(name, "the file shrank while it was being read");
+            throw PackError(name, ended);
+        if (errno != EINTR)
+            throw PackError(name, error_text(errno));
+    }
+}
+
+bool at_end_of_file(int fd, const std::string& name) {
+    for (;;) {
+        char byte;
+        ssize_t got = read(fd, &byte, 1);
+        if (got >= 0)
+            return got == 0;
         if (errno != EINTR)
             throw PackError(name, error_text(errno));
     }
@@ -99,7 +110,7 @@ void write_fully(int fd, const void* data, size_t size, const std::string& name)
 }
 
 void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
-                    const std::string& out_name) {
+                    const std::string& out_name, const char* ended) {
     bool kernel_copy = true;
     std::vector<char> buffer;
     while (count > 0) {
@@ -110,7 +121,7 @@ void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
                 continue;
             }
             if (copied == 0)
-                throw PackError(in_name, "the file shrank while it was being read");
+                throw PackError(in_name, ended);
             if (errno == EINTR)
                 continue;
             // Older kernels copy only within one file system, some file systems not at
@@ -121,7 +132,7 @@ void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
             buffer.resize(COPY_BUFFER_SIZE);
         }
         size_t got =
-            read_some(in, buffer.data(), std::min<uint64_t>(count, buffer.size()), in_name);
+            read_some(in, buffer.data(), std::min<uint64_t>(count, buffer.size()), in_name, ended);
         write_fully(out, buffer.data(), got, out_name);
         count -= got;
     }

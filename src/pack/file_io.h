@@ -72,21 +72,29 @@ class MappedFile {
 /// false for anything else, also when it cannot be read (the caller finds out why).
 bool is_compressed_blob_file(const std::string& path);
 
+/// What read_some and copy_file_data say of a file that ends before the bytes that its
+/// size promised.
+inline constexpr const char* FILE_SHRANK = "the file shrank while it was being read";
+
 /// Reads at least one and at most size bytes from fd into buffer and returns their count.
-/// Throws PackError naming name when the read fails or the file has ended: the caller
-/// reads only bytes that the file's size promised ("the file shrank while it was being
-/// read").
-size_t read_some(int fd, void* buffer, size_t size, const std::string& name);
+/// Throws PackError naming name when the read fails or the file has ended, with ended as
+/// the reason: the caller reads only bytes that the file's size promised.
+size_t read_some(int fd, void* buffer, size_t size, const std::string& name,
+                 const char* ended = FILE_SHRANK);
+
+/// Returns true when fd is at the end of its file; false when a byte follows, which is
+/// read. Throws PackError naming name when the read fails.
+bool at_end_of_file(int fd, const std::string& name);
 
 /// Writes all size bytes of data to fd, going on after short writes. Throws PackError
 /// naming name when a write fails.
 void write_fully(int fd, const void* data, size_t size, const std::string& name);
 
 /// Copies count bytes from in to out at their offsets, within the kernel where the two
-/// files allow it. Throws PackError naming in_name when in ends early or a read fails, or
-/// out_name when a write fails.
+/// files allow it. Throws PackError naming in_name when a read fails or in ends early
+/// (with ended as the reason), or out_name when a write fails.
 void copy_file_data(int in, int out, uint64_t count, const std::string& in_name,
-                    const std::string& out_name);
+                    const std::string& out_name, const char* ended = FILE_SHRANK);
 
 /// Returns the kind of a file that is not a regular file, as it reads after "is": "a
 /// directory", "a fifo", "a socket", "a character device", "a block device", "a symbolic

@@ -455,8 +455,8 @@ TreeFile read_elf_bytes(const std::string& name, std::span<const unsigned char> 
 
 std::vector<TreeFile> read_directory(const std::string& path) {
     std::vector<TreeFile> files;
-    for (const TreeEntry& entry : scan_tree_files(path).entries) {
-        if (entry.is_link) {
+    for (const Entry& entry : scan_tree_files(path).entries) {
+        if ((entry.kind() == EntryKind::link)) {
             files.push_back({entry.name, true, entry.target, std::nullopt, ""});
             continue;
         }
@@ -475,7 +475,7 @@ class CompressedFiles {
 
     void take(const unsigned char* data, size_t count) {
         while (count > 0) {
-            const BlobEntry& entry = next_file();
+            const Entry& entry = next_file();
             size_t piece = static_cast<size_t>(std::min<uint64_t>(count, entry.size - taken_));
             if (keeping_) {
                 if (kept_.size() + piece > COMPRESSED_ELF_LIMIT) {
@@ -500,7 +500,7 @@ class CompressedFiles {
 
     void finish_all() {
         while (entry_ < blob_.entries.size()) {
-            const BlobEntry& entry = blob_.entries[entry_];
+            const Entry& entry = blob_.entries[entry_];
             if (entry.kind() == EntryKind::link)
                 files_.push_back({entry.name, true, entry.target, std::nullopt, ""});
             else
@@ -513,9 +513,9 @@ class CompressedFiles {
     // The entry whose data comes next: links and empty files before it are recorded.
     // parse_blob has checked that the frames hold exactly the files' data, so there is
     // one while data comes.
-    const BlobEntry& next_file() {
+    const Entry& next_file() {
         for (;;) {
-            const BlobEntry& entry = blob_.entries[entry_];
+            const Entry& entry = blob_.entries[entry_];
             if (entry.kind() == EntryKind::link) {
                 files_.push_back({entry.name, true, entry.target, std::nullopt, ""});
                 entry_++;
@@ -528,7 +528,7 @@ class CompressedFiles {
         }
     }
 
-    void finish(const BlobEntry& entry) {
+    void finish(const Entry& entry) {
         if (too_large_) {
             files_.push_back({entry.name, false, "", std::nullopt,
                               "larger than the " + std::to_string(COMPRESSED_ELF_LIMIT >> 20) +
@@ -598,7 +598,7 @@ std::vector<TreeFile> read_blob_file(const std::string& path) {
     if (blob.compressed)
         return read_compressed_blob(blob, bytes, path);
     std::vector<TreeFile> files;
-    for (const BlobEntry& entry : blob.entries) {
+    for (const Entry& entry : blob.entries) {
         if (entry.kind() == EntryKind::link)
             files.push_back({entry.name, true, entry.target, std::nullopt, ""});
         else

@@ -13,6 +13,7 @@
 
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
+#include "pack/text_quoting.h"
 
 namespace {
 
@@ -103,9 +104,17 @@ std::string directory_of(const std::string& path) {
 
 // Returns the absolute path of path's directory with every link in it resolved, and
 // path's last component after it. Throws PackError naming name when the directory is
-// not there.
+// not there, saying so.
 std::string canonical_path(const std::string& path, const std::string& name) {
-    std::string directory = real_path(directory_of(path), name);
+    std::string directory;
+    try {
+        directory = real_path(directory_of(path), name);
+    } catch (const PackError& error) {
+        if (error.reason() != error_text(ENOENT))
+            throw;
+        throw PackError(name, "its directory " + quote_name(directory_of(path), true) +
+                                  " does not exist (" + error.reason() + ")");
+    }
     std::string base = path.substr(path.rfind('/') + 1);
     return directory == "/" ? "/" + base : directory + "/" + base;
 }

@@ -3,7 +3,8 @@
 // rule with deps = gcc) and by CMake's onefile_add_executable with each of its
 // generators. Either the name round-trips, so that the build is up to date when
 // nothing changed and packs again when the file is touched or removed, or onefile
-// refuses it with an error that names it, and nothing is made.
+// refuses it with an error that names it, and nothing is made. onefile_add_executable
+// stands for a tree with its stamp, not with a depfile, so there every name round-trips.
 
 #include <filesystem>
 #include <functional>
@@ -114,7 +115,7 @@ TEST_P(DepfileReadersTest, EveryNameRoundTripsOrIsRefused) {
         const std::string file = sources + "/" + tree_name(i) + "/data/" + c.name;
         const std::string output = output_dir + "/" + output_name(i);
         RunResult first = run_build(i);
-        if (!c.round_trips) {
+        if (!c.round_trips && reader.generator == nullptr) {
             EXPECT_NE(first.exit_code, 0);
             EXPECT_NE(
                 (first.out + first.err)

@@ -293,6 +293,118 @@ onefile_add_executable(greeter_cached DIRECTORY ${CMAKE_BINARY_DIR}/app MAIN bin
     }
 }
 
+// A built program and a data directory of the sources go into one pack, each at its
+// destination, with no staged copy; a change to either re-packs, nothing else does.
+TEST_P(ConsumerTest, TwoSourcesRepackExactlyWhenEitherChanges) {
+    const BuildSystem& system = GetParam();
+    if (system.generator == nullptr)
+        GTEST_SKIP() << "a CMake function";
+    if (find_in_path(system.tool).empty())
+        GTEST_SKIP() << system.tool << " is not installed";
+    TempDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    const std::string project = scratch / "project";
+    const std::string build = scratch / "build";
+    const std::string output = build + "/greeter.run";
+    write_file(project + "/greet.c", greet_source("%s, %s"));
+    write_file(project + "/data/greeting.txt", "Hi");
+    write_file(project + "/base/README", "base");
+    write_file(project + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(consumer LANGUAGES C)
+find_package(onefile REQUIRED)
+add_executable(greet greet.c)
+onefile_add_executable(greeter DIRECTORY base MAIN bin/greet ADD greet bin/greet data share)
+)");
+    RunResult configure = cmake(
+        {"-S", project, "-B", build, "-G", system.generator, "-DCMAKE_PREFIX_PATH=" + prefix});
+    ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+    auto run_build = [&] {
+        RunResult result = cmake({"--build", build});
+        EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+    };
+    run_build();
+    RunResult first = run_program(output, {"greeter.run", "x"});
+    EXPECT_EQ(first.exit_code, 3) << first.err;
+    EXPECT_EQ(first.out, "Hi, x\n");
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool repacks;
+        const char* run_output; ///< what the packed program prints then, or null
+    };
+    const Step steps[] = {
+        {"nothing changed", nullptr, false, nullptr},
+        {"the data file rewritten", [&] { write_file(project + "/data/greeting.txt", "Yo"); }, true,
+         "Yo, x\n"},
+        {"nothing changed", nullptr, false, nullptr},
+        {"the program's source changed",
+         [&] { write_file(project + "/greet.c", greet_source("%s there, %s")); }, true,
+         "Yo there, x\n"},
+        {"nothing changed", nullptr, false, nullptr},
+        {"a data file added", [&] { write_file(project + "/data/new.txt", "new"); }, true, nullptr},
+        {"that file removed again", [&] { fs::remove(project + "/data/new.txt"); }, true, nullptr},
+        {"a file beside the sources changed", [&] { write_file(project + "/beside.txt", "x"); },
+         false, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        wait_for_clock_past(output, scratch / "clock-probe");
+        FileTime before = file_time(output);
+        if (step.change)
+            step.change();
+        run_build();
+        EXPECT_EQ(!(file_time(output) == before), step.repacks);
+        RunResult list = run_onefile({"list", output});
+        EXPECT_EQ(contains(list.out, "share/new.txt"), fs::exists(project + "/data/new.txt"))
+            << list.out;
+        if (step.run_output != nullptr) {
+            EXPECT_EQ(run_program(output, {"greeter.run", "x"}).out, step.run_output);
+        }
+    }
+}
+
+// A build with nothing to do runs one command per packed tree, its stamp, and packs
+// nothing: the cost of a no-op build is one look at each entry of the tree.
+TEST(ConsumerNoOpTest, NinjaRunsOnlyTheStampOfEachTree) {
+    if (find_in_path("ninja").empty())
+        GTEST_SKIP() << "ninja is not installed";
+    TempDir scratch;
+    std::string prefix = install_moved(scratch);
+    ASSERT_FALSE(prefix.empty());
+    const std::string project = scratch / "project";
+    const std::string build = scratch / "build";
+    write_file(project + "/tree/app", "#!/bin/sh\nexit 3\n", 0755);
+    for (int i = 0; i < 2000; i++)
+        write_file(project + "/tree/d" + std::to_string(i % 20) + "/f" + std::to_string(i), "x");
+    write_file(project + "/CMakeLists.txt", R"(cmake_minimum_required(VERSION 3.20)
+project(noop NONE)
+find_package(onefile REQUIRED)
+onefile_add_executable(one DIRECTORY tree MAIN app)
+onefile_add_executable(two DIRECTORY tree MAIN app COMPRESS)
+)");
+    RunResult configure =
+        cmake({"-S", project, "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix});
+    ASSERT_EQ(configure.exit_code, 0) << configure.out << configure.err;
+    const std::string ninja = find_in_path("ninja");
+    RunResult first = run_program(ninja, {"ninja", "-C", build});
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        RunResult noop = run_program(ninja, {"ninja", "-C", build, "-v"});
+        ASSERT_EQ(noop.exit_code, 0) << noop.out << noop.err;
+        std::vector<std::string> commands;
+        for (const std::string& line : split_lines(noop.out))
+            if (line.starts_with("["))
+                commands.push_back(line);
+        ASSERT_EQ(commands.size(), 2u) << noop.out;
+        for (const std::string& command : commands) {
+            EXPECT_TRUE(contains(command, " stamp -o ")) << command;
+            EXPECT_FALSE(contains(command, " pack ")) << command;
+        }
+    }
+}
+
 // MAX_GLIBC passes the limit to onefile pack: a tree within it is packed, one that needs
 // a newer glibc fails the build with onefile's error naming the program.
 TEST(PackageTest, MaxGlibcFailsTheBuildOfATreeThatNeedsMore) {

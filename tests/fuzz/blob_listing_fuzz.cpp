@@ -68,7 +68,7 @@ void check_accepted(std::span<const unsigned char> bytes, const Blob& blob) {
     }
     uint64_t previous_end = PAYLOAD_HEADER_SIZE;
     std::vector<fuzz::ReadEntry> listed;
-    for (const BlobEntry& entry : blob.entries) {
+    for (const Entry& entry : blob.entries) {
         // The entry begins where the one before it ended, with its name and a NUL.
         if (entry.offset != previous_end || entry.name.empty() ||
             entry.name.size() >= ENTRY_NAME_SIZE ||
@@ -117,7 +117,7 @@ void check_accepted(std::span<const unsigned char> bytes, const Blob& blob) {
         __builtin_trap();
     }
     size_t from = 0;
-    for (const BlobEntry& entry : blob.entries) {
+    for (const Entry& entry : blob.entries) {
         if (base64_decode(field_after(json, "name_base64", from)) != entry.name ||
             (entry.kind() == EntryKind::link &&
              base64_decode(field_after(json, "target_base64", from)) != entry.target)) {

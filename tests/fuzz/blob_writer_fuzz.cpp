@@ -25,6 +25,7 @@
 
 #include "pack/blob_listing.h"
 #include "pack/blob_writer.h"
+#include "pack/raw_blob.h"
 #include "payload/blob_format.h"
 #include "payload_reader_driver.h"
 
@@ -108,26 +109,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Input input{data, size, 1};
     const std::string prefix(data[0], 'P');
-    std::vector<TreeEntry> entries;
+    std::vector<Entry> entries;
     std::vector<fuzz::ReadEntry> expected;
     while (input.left() > 0 && entries.size() < MAX_ENTRIES) {
         uint8_t kind = data[input.pos++];
-        TreeEntry entry;
+        Entry entry;
         entry.name = as_text(input.take(input.take_length()));
         std::string content = input.take(input.take_length());
         fuzz::ReadEntry read;
         read.name = entry.name;
         if (kind & ENTRY_SYMLINK) {
-            entry.is_link = true;
+            entry.flags = ENTRY_SYMLINK;
             entry.target = as_text(content);
             read.flags = ENTRY_SYMLINK;
             read.target = entry.target;
         } else {
-            entry.executable = (kind & ENTRY_EXECUTABLE) != 0;
+            entry.flags = kind & ENTRY_EXECUTABLE;
+            entry.size = content.size();
             entry.source =
                 std::string(scratch_directory()) + "/source" + std::to_string(entries.size());
             write_source(entry.source, content);
-            read.flags = entry.executable ? ENTRY_EXECUTABLE : 0;
+            read.flags = entry.flags;
             read.data = content;
         }
         entries.push_back(std::move(entry));
@@ -138,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fd < 0 || write(fd, prefix.data(), prefix.size()) != static_cast<ssize_t>(prefix.size())) {
         abort();
     }
-    uint64_t written = write_blob(entries, fd, "blob");
+    uint64_t written = write_tree_blob(entries, RawFormat(), fd, "blob");
     std::string file = read_all(fd);
     close(fd);
     if (file.compare(0, prefix.size(), prefix) != 0 || file.size() != prefix.size() + written) {
@@ -153,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     for (size_t i = 0; i < expected.size(); ++i) {
-        const BlobEntry& entry = parsed.entries[i];
+        const Entry& entry = parsed.entries[i];
         const fuzz::ReadEntry& want = expected[i];
         uint64_t data_offset = entry.offset + entry.name.size() + 2 + PAYLOAD_LENGTH_FIELD_SIZE;
         if (entry.name != want.name || entry.flags != want.flags || entry.target != want.target ||

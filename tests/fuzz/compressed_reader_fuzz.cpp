@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         __builtin_trap();
     }
     for (size_t i = 0; i < read.entries.size(); ++i) {
-        const BlobEntry& entry = listed.entries[i];
+        const Entry& entry = listed.entries[i];
         const fuzz::ReadEntry& got = read.entries[i];
         bool link = (entry.flags & ENTRY_SYMLINK) != 0;
         if (entry.name != got.name || entry.flags != got.flags ||

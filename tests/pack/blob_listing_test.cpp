@@ -30,7 +30,7 @@ TEST(BlobListingTest, SizeFieldsAtOddOffsetsAreRead) {
     ASSERT_EQ(blob.entries.size(), 3u);
     const uint64_t sizes[] = {258, 3, 0};
     for (size_t i = 0; i < 3; i++) {
-        const BlobEntry& entry = blob.entries[i];
+        const Entry& entry = blob.entries[i];
         SCOPED_TRACE(entry.name);
         size_t size_field = entry.offset + entry.name.size() + 2;
         EXPECT_EQ(size_field % 2, 1u) << "the layout no longer puts the size at an odd offset";
@@ -187,7 +187,7 @@ TEST(BlobListingTest, ModesAreThoseThatUnpackingLeaves) {
         {022, 0644, 0745}, {027, 0640, 0741}, {002, 0664, 0765},
         {007, 0660, 0761}, {077, 0600, 0700}, {000, 0666, 0767},
     };
-    BlobEntry file, exec_file, link;
+    Entry file, exec_file, link;
     exec_file.flags = ENTRY_EXECUTABLE;
     link.flags = ENTRY_SYMLINK | ENTRY_EXECUTABLE;
     for (const Case& c : cases) {
@@ -313,7 +313,8 @@ TEST(BlobListingTest, ListingQuotesNamesAndTargetsOnOneLineEach) {
 TEST(BlobListingTest, EmptyBlobListsNoEntries) {
     Blob blob = parse(BlobBytes().finish());
     EXPECT_EQ(format_listing(blob, 022), "total 12 bytes\n");
-    EXPECT_EQ(format_listing_json(blob, 022), "{\n  \"entries\": [],\n  \"total_size\": 12\n}\n");
+    EXPECT_EQ(format_listing_json(blob, 022),
+              "{\n  \"format_version\": 1,\n  \"entries\": [],\n  \"total_size\": 12\n}\n");
 }
 
 } // namespace

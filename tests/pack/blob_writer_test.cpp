@@ -12,6 +12,7 @@
 #include "pack/blob_listing.h"
 #include "pack/pack_error.h"
 #include "pack/pack_test_support.h"
+#include "pack/raw_blob.h"
 #include "payload/blob_format.h"
 
 namespace {
@@ -21,7 +22,7 @@ std::string blob_of(const TempDir& scratch, const std::string& tree, const std::
     std::string out = scratch / "out.blob";
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
-    uint64_t total = write_blob(scan.entries, fd, out);
+    uint64_t total = write_tree_blob(scan.entries, RawFormat(), fd, out);
     close(fd);
     std::string bytes = read_file(out);
     EXPECT_EQ(total, bytes.size());
@@ -98,7 +99,7 @@ TEST(BlobWriterTest, RoundTripPutsMainFirstThenByteWiseOrder) {
     Blob blob = parse_blob(as_bytes(bytes));
     ASSERT_EQ(blob.entries.size(), std::size(expected));
     for (size_t i = 0; i < blob.entries.size(); i++) {
-        const BlobEntry& entry = blob.entries[i];
+        const Entry& entry = blob.entries[i];
         SCOPED_TRACE(expected[i].name);
         EXPECT_EQ(entry.name, expected[i].name);
         EXPECT_EQ(entry.kind(), expected[i].kind);
@@ -132,7 +133,7 @@ TEST(BlobWriterTest, MainNameIsNormalizedAndMayBeALink) {
         TreeScan scan = scan_tree(tree, c.main);
         ASSERT_EQ(scan.entries.size(), 2u);
         EXPECT_EQ(scan.entries[0].name, c.first);
-        EXPECT_EQ(scan.entries[0].is_link, c.kind == EntryKind::link);
+        EXPECT_EQ(scan.entries[0].kind() == EntryKind::link, c.kind == EntryKind::link);
         EXPECT_NE(scan.entries[1].name, c.first);
     }
 }
@@ -276,7 +277,7 @@ TEST(BlobWriterTest, LargeFilesStreamThroughIntact) {
     Blob blob = parse_blob(as_bytes(bytes));
     ASSERT_EQ(blob.entries.size(), contents.size() + 1);
     for (size_t i = 0; i < contents.size(); i++) {
-        const BlobEntry& entry = blob.entries[i + 1];
+        const Entry& entry = blob.entries[i + 1];
         SCOPED_TRACE(entry.name);
         ASSERT_EQ(entry.size, contents[i].size());
         EXPECT_TRUE(bytes.compare(entry.offset + entry.name.size() + 10, entry.size, contents[i]) ==
@@ -314,7 +315,7 @@ TEST(BlobWriterTest, FailedWriteNamesTheOutput) {
     if (fd < 0)
         GTEST_SKIP() << "no /dev/full to write to";
     try {
-        write_blob(scan.entries, fd, "the-output");
+        write_tree_blob(scan.entries, RawFormat(), fd, "the-output");
         ADD_FAILURE() << "the write to /dev/full succeeded";
     } catch (const PackError& error) {
         EXPECT_EQ(error.file(), "the-output");

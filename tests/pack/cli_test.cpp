@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "pack/blob_listing.h"
 #include "pack/pack_test_support.h"
 #include "pack/stubs.h"
+#include "pack/text_quoting.h"
 
 namespace {
 
@@ -74,6 +76,53 @@ void expect_error_line(const RunResult& result, const std::string& file,
     EXPECT_NE(lines[0].find(reason, prefix.size()), std::string::npos) << lines[0];
 }
 
+// Runs args with standard error on a new terminal and standard output on /dev/null, in
+// cwd; returns what was written on the terminal and sets status to the wait status.
+std::string run_on_terminal(const std::vector<std::string>& args, const std::string& cwd,
+                            int& status) {
+    int master = -1;
+    int terminal = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        return "";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(terminal, STDERR_FILENO);
+        if (chdir(cwd.c_str()) != 0)
+            _exit(127);
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        std::vector<char*> argv;
+        for (const std::string& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(terminal);
+    std::string written;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || poll(&ready, 1, 100) < 0)
+            break;
+        if (ready.revents == 0)
+            continue;
+        char buffer[4096];
+        ssize_t got = read(master, buffer, sizeof buffer);
+        // EIO: the last holder of the terminal has closed it.
+        if (got <= 0)
+            break;
+        written.append(buffer, static_cast<size_t>(got));
+    }
+    close(master);
+    status = wait_for_program(pid);
+    return written;
+}
+
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
     struct Case {
         std::vector<std::string> args;
@@ -84,9 +133,11 @@ TEST(CliTest, HelpAndVersionGoToStandardOutput) {
         {{"-h"}, "Usage: onefile COMMAND"},
         {{"pack", "--help"},
          "Usage: onefile pack --main NAME -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
-         "[--max-glibc VER] [--max-glibcxx VER] [--depfile FILE] DIR\n"},
+         "[--max-glibc VER] [--max-glibcxx VER] [--depfile FILE] [--add SRC=DEST]... [--quiet] "
+         "DIR\n"},
         {{"blob", "-h"},
-         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] DIR\n"},
+         "Usage: onefile blob --main NAME -o OUT [--compress[=LEVEL]] [--depfile FILE] [--add "
+         "SRC=DEST]... [--quiet] DIR\n"},
         {{"build", "--help"},
          "Usage: onefile build -o OUT [--compress[=LEVEL]] [--cache] [--target ARCH] "
          "[--max-glibc VER] [--max-glibcxx VER] [--no-check] BLOB\n"},
@@ -237,6 +288,23 @@ TEST(CliTest, EmptyDirectoryIsOnlyWarnedAbout) {
     EXPECT_EQ(access((scratch / "x.blob").c_str(), F_OK), 0);
 }
 
+TEST(CliTest, EmptyDirectoriesAreWarnedAboutInPathOrder) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    const std::vector<std::string> empty = {"tree/a", "tree/data/b", "tree/data/c/d",
+                                            "tree/e", "tree/f g",    "tree/z"};
+    for (auto it = empty.rbegin(); it != empty.rend(); ++it)
+        make_dirs(scratch / *it);
+    RunResult result = run_onefile({"blob", "--main", "app", "-o", "x.blob", "tree"},
+                                   RunOptions().in(scratch.path()));
+    EXPECT_EQ(result.exit_code, 0);
+    std::string expected;
+    for (const std::string& directory : empty)
+        expected +=
+            "onefile: warning: " + quote_name(directory) + ": empty directory, cannot be carried\n";
+    EXPECT_EQ(result.err, expected);
+}
+
 TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
     using Setup = std::function<void(const TempDir&)>;
     const Setup small_tree = [](const TempDir& s) { make_small_tree(s / "tree"); };
@@ -371,7 +439,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"CMD", "--main", "app", "-o", "nodir/x", "tree"},
          "nodir/x",
-         "no such file or directory"},
+         "its directory 'nodir' does not exist (no such file or directory)"},
         {"output is a directory",
          [](const TempDir& s) {
              make_small_tree(s / "tree");
@@ -467,7 +535,7 @@ TEST(CliTest, BadInputIsRefusedWithoutLeavingOutput) {
          small_tree,
          {"CMD", "--main", "app", "-o", "out/x", "--depfile", "nodir/x.d", "tree"},
          "nodir/x.d",
-         "no such file or directory"},
+         "its directory 'nodir' does not exist (no such file or directory)"},
         {"output is the onefile program",
          small_tree,
          {"CMD", "--main", "app", "-o", ONEFILE_CLI, "tree"},
@@ -613,32 +681,333 @@ TEST(CliTest, DeviceInTheTreeIsRefused) {
     EXPECT_EQ(access((scratch / "x.blob").c_str(), F_OK), -1);
 }
 
-TEST(CliTest, UnreadableFileIsRefused) {
+// Every unreadable file is named in the one error line, up to ten of them.
+TEST(CliTest, UnreadableFilesAreRefusedAndNamed) {
+    struct Case {
+        int unreadable; ///< files data/s00, data/s01, ...
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1, "permission denied"},
+        {3, "permission denied, as are 'tree/data/s01' and 'tree/data/s02'"},
+        {13, "permission denied, as are 'tree/data/s01', 'tree/data/s02', 'tree/data/s03', "
+             "'tree/data/s04', 'tree/data/s05', 'tree/data/s06', 'tree/data/s07', "
+             "'tree/data/s08', 'tree/data/s09' and 3 more files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unreadable);
+        TempDir scratch;
+        make_small_tree(scratch / "tree");
+        for (int i = 0; i < c.unreadable; i++) {
+            std::string name = (i < 10 ? "s0" : "s") + std::to_string(i);
+            write_file(scratch / "tree/data" + "/" + name, "s", 0000);
+        }
+        make_dirs(scratch / "out");
+        make_dirs(scratch / "tmp");
+        RunOptions options = RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp");
+        if (geteuid() == 0) {
+            // Root reads any file: the CLI runs as nobody instead, in a tree that nobody
+            // may walk.
+            options.uid = 65534;
+            for (const char* dir : {"", "/tree", "/tree/data"})
+                chmod((scratch.path() + dir).c_str(), 0755);
+            chmod((scratch / "out").c_str(), 0777);
+            chmod((scratch / "tmp").c_str(), 0777);
+        }
+        for (const char* command : {"blob", "pack"}) {
+            SCOPED_TRACE(command);
+            RunResult result =
+                run_onefile({command, "--main", "app", "-o", "out/x", "tree"}, options);
+            if (result.exit_code == 126 || result.exit_code == 127)
+                GTEST_SKIP() << "cannot run the CLI as user " << options.uid;
+            EXPECT_EQ(result.exit_code, 1);
+            expect_error_line(result, "tree/data/s00", c.reason);
+            EXPECT_TRUE(result.err.ends_with(std::string(c.reason) + "\n")) << result.err;
+            EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
+            EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+        }
+    }
+}
+
+// A file that changes while it is packed is refused in either mode, from what was read
+// of it: strace (-P: on the calls that concern that file alone) holds the CLI for five
+// seconds at the first copy or read of its data, the test grows or shrinks it meanwhile,
+// and the copy then goes on with the size the scan saw. The runs go side by side.
+TEST(CliTest, FileChangedWhileItIsPackedIsRefused) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* name;
+        const char* mode; ///< an option of pack, or ""
+        const char* call; ///< the call that moves the file's data
+        std::function<void(const std::string&)> change;
+    };
+    const auto grow = [](const std::string& path) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        std::string more(5000000, 'g');
+        EXPECT_EQ(write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        close(fd);
+    };
+    const auto shrink = [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 1000), 0); };
+    const Case cases[] = {
+        {"raw, grows", "", "copy_file_range", grow},
+        {"raw, shrinks", "", "copy_file_range", shrink},
+        {"compressed, grows", "--compress", "pread64", grow},
+        {"compressed, shrinks", "--compress", "pread64", shrink},
+    };
+    struct Run {
+        TempDir scratch;
+        pid_t cli = -1;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Case& c : cases) {
+        auto run = std::make_unique<Run>();
+        const TempDir& scratch = run->scratch;
+        make_small_tree(scratch / "tree");
+        write_file(scratch / "tree/z/grow.txt", std::string(1 << 20, 'x'));
+        make_dirs(scratch / "out");
+        std::vector<std::string> args = {"sh",
+                                         "-c",
+                                         "exec \"$@\" 2>err",
+                                         "sh",
+                                         strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         "trace",
+                                         "-P",
+                                         scratch / "tree/z/grow.txt",
+                                         "-e",
+                                         std::string("inject=") + c.call + ":delay_enter=5s:when=1",
+                                         ONEFILE_CLI,
+                                         "pack"};
+        if (*c.mode != '\0')
+            args.push_back(c.mode);
+        for (const char* arg : {"--main", "app", "-o", "out/v.run", "tree"})
+            args.push_back(arg);
+        run->cli = start_program("/bin/sh", args, under_strace(scratch));
+        ASSERT_GT(run->cli, 0);
+        runs.push_back(std::move(run));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const TempDir& scratch = runs[i]->scratch;
+        const std::string held = std::string(cases[i].call) + "(";
+        while (read_file(scratch / "trace").find(held) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            poll(nullptr, 0, 10);
+        cases[i].change(scratch / "tree/z/grow.txt");
+    }
+    for (size_t i = 0; i < runs.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const TempDir& scratch = runs[i]->scratch;
+        int status = wait_for_program(runs[i]->cli);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        std::string trace = read_file(scratch / "trace");
+        EXPECT_NE(trace.find(std::string(cases[i].call) + "("), std::string::npos) << trace;
+        EXPECT_NE(trace.find("(DELAYED)"), std::string::npos) << trace;
+        RunResult result;
+        result.err = read_file(scratch / "err");
+        expect_error_line(result, "tree/z/grow.txt", "the file changed while it was packed");
+        EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
+    }
+}
+
+// A pack that runs for more than a second shows its progress on a terminal, one line
+// rewritten in place and then a summary, and nothing when standard error is not a
+// terminal or --quiet is given: strace (-P: on the calls that concern the large file
+// alone) holds the CLI for three seconds at the first copy or read of its data.
+TEST(CliTest, ProgressIsShownOnATerminalOnly) {
+    std::string strace = find_in_path("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    struct Case {
+        const char* name;
+        const char* option; ///< of pack, or ""
+        const char* call;   ///< the call that moves the large file's data
+        bool terminal;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"raw", "", "copy_file_range", true, true},
+        {"compressed", "--compress", "pread64", true, true},
+        {"--quiet", "--quiet", "copy_file_range", true, false},
+        {"not a terminal", "", "copy_file_range", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        make_small_tree(scratch / "tree");
+        write_file(scratch / "tree/z/large", std::string(1 << 20, 'x'));
+        std::vector<std::string> args = {strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         scratch / "trace",
+                                         "-P",
+                                         scratch / "tree/z/large",
+                                         "-e",
+                                         std::string("inject=") + c.call + ":delay_enter=3s:when=1",
+                                         ONEFILE_CLI,
+                                         "pack"};
+        if (*c.option != '\0')
+            args.push_back(c.option);
+        for (const char* arg : {"--main", "app", "-o", "out.run", "tree"})
+            args.push_back(arg);
+        std::string written;
+        if (c.terminal) {
+            int status = -1;
+            written = run_on_terminal(args, scratch.path(), status);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << written;
+        } else {
+            RunResult result = run_program(strace, args, under_strace(scratch));
+            EXPECT_EQ(result.exit_code, 0) << result.err;
+            written = result.out + result.err;
+        }
+        EXPECT_NE(read_file(scratch / "trace").find("(DELAYED)"), std::string::npos);
+        if (!c.shown) {
+            EXPECT_EQ(written, "");
+            continue;
+        }
+        // The terminal turns each line end into "\r\n".
+        const std::string line = "\r\033[Konefile: 2 of 3 files, 0.0 MB of 1.0 MB";
+        EXPECT_NE(written.find(line), std::string::npos) << written;
+        EXPECT_EQ(written.find("\n"), written.size() - 1) << "one line, ended once: " << written;
+        const std::string summary = "\r\033[Konefile: packed 3 files, 1.0 MB";
+        size_t last = written.rfind("\r\033[K");
+        EXPECT_EQ(written.compare(last, summary.size(), summary), 0) << written;
+        EXPECT_EQ(written.find("ratio") != std::string::npos, *c.option != '\0') << written;
+    }
+}
+
+// Further sources go into the pack at their destinations, in one byte-wise order with
+// the tree, each by the rules of the tree; the main file may come from any of them, and
+// the depfile names every source.
+TEST(CliTest, AddPlacesFurtherSourcesInThePack) {
     TempDir scratch;
     make_small_tree(scratch / "tree");
-    write_file(scratch / "tree/data/secret", "s", 0000);
-    make_dirs(scratch / "out");
-    make_dirs(scratch / "tmp");
-    RunOptions options = RunOptions().in(scratch.path()).set_env("TMPDIR", scratch / "tmp");
-    if (geteuid() == 0) {
-        // Root reads any file: the CLI runs as nobody instead, in a tree that nobody
-        // may walk.
-        options.uid = 65534;
-        for (const char* dir : {"", "/tree", "/tree/data"})
-            chmod((scratch.path() + dir).c_str(), 0755);
-        chmod((scratch / "out").c_str(), 0777);
-        chmod((scratch / "tmp").c_str(), 0777);
-    }
-    for (const char* command : {"blob", "pack"}) {
-        SCOPED_TRACE(command);
-        RunResult result = run_onefile({command, "--main", "app", "-o", "out/x", "tree"}, options);
-        if (result.exit_code == 126 || result.exit_code == 127)
-            GTEST_SKIP() << "cannot run the CLI as user " << options.uid;
+    write_file(scratch / "more/a.txt", "a");
+    write_file(scratch / "more/sub/b", "b", 0755);
+    make_link("a.txt", scratch / "more/link");
+    write_file(scratch / "tool", "#!/bin/sh\necho tool \"$@\"\n", 0755);
+    RunOptions in_scratch = RunOptions().in(scratch.path()).with_umask(022);
+    RunResult pack = run_onefile({"pack", "--main", "bin/tool", "--add", "more=share/more", "-o",
+                                  "x.run", "--add=tool=bin/tool", "--depfile", "x.d", "tree"},
+                                 in_scratch);
+    ASSERT_EQ(pack.exit_code, 0) << pack.err;
+    RunResult list = run_onefile({"list", "x.run"}, in_scratch);
+    std::vector<std::string> names;
+    for (const std::string& line : split_lines(list.out))
+        if (!line.starts_with("total") && !line.starts_with("target "))
+            names.push_back(line.substr(line.rfind(' ') + 1));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"bin/tool", "app", "data/x.txt", "run", "share/more/a.txt",
+                                        "share/more/link", "share/more/sub/b"}))
+        << list.out;
+    EXPECT_EQ(list.out.rfind("target x86_64\nexec file  -rwxr--r-x", 0), 0u) << list.out;
+    EXPECT_NE(list.out.find("-> a.txt  share/more/link"), std::string::npos) << list.out;
+    RunResult run = run_program(scratch / "x.run", {"x.run", "hi"});
+    EXPECT_EQ(run.out, "tool hi\n") << run.err;
+    std::string depfile = read_file(scratch / "x.d");
+    for (const char* source : {"  more \\\n", "  more/sub \\\n", "  more/a.txt \\\n",
+                               "  more/sub/b \\\n", "  tool \\\n", "  tree/data/x.txt \\\n"})
+        EXPECT_NE(depfile.find(source), std::string::npos) << source << depfile;
+}
+
+TEST(CliTest, AddRefusesSourcesThatCollide) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> adds;
+        std::string output;
+        const char* file;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the same name twice",
+         {"--add", "other/x.txt=data/x.txt"},
+         "x.run",
+         "other/x.txt",
+         "collides with 'tree/data/x.txt': both would be packed as 'data/x.txt'"},
+        {"below a file of the tree",
+         {"--add", "more=app/sub"},
+         "x.run",
+         "more/a.txt",
+         "would be packed as 'app/sub/a.txt', below 'tree/app', which is packed as a file"},
+        {"a destination outside the pack",
+         {"--add", "more=../up"},
+         "x.run",
+         "../up",
+         "--add takes a destination inside the pack, without '..'"},
+        {"an absolute destination",
+         {"--add", "more=/abs"},
+         "x.run",
+         "/abs",
+         "--add takes a destination relative to the pack, not an absolute one"},
+        {"a missing source", {"--add", "gone=x"}, "x.run", "gone", "no such file or directory"},
+        {"the output is a source",
+         {"--add", "other/x.txt=y"},
+         "other/x.txt",
+         "other/x.txt",
+         "is 'other/x.txt', a file being packed"},
+        {"the output lies in a source",
+         {"--add", "more=m"},
+         "more/x.run",
+         "more/x.run",
+         "lies inside 'more', the tree being packed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        make_small_tree(scratch / "tree");
+        write_file(scratch / "more/a.txt", "a");
+        write_file(scratch / "other/x.txt", "x");
+        std::vector<std::string> args = {"pack", "--main", "app", "-o", c.output};
+        args.insert(args.end(), c.adds.begin(), c.adds.end());
+        args.push_back("tree");
+        RunResult result = run_onefile(args, RunOptions().in(scratch.path()));
         EXPECT_EQ(result.exit_code, 1);
-        expect_error_line(result, "tree/data/secret", "permission denied");
-        EXPECT_EQ(list_dir(scratch / "out"), std::vector<std::string>{});
-        EXPECT_EQ(list_dir(scratch / "tmp"), std::vector<std::string>{});
+        expect_error_line(result, c.file, c.reason);
+        EXPECT_FALSE(std::filesystem::exists(scratch / "x.run"));
     }
+    RunResult usage = run_onefile({"pack", "--main", "app", "-o", "x", "--add", "nodest", "tree"});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.err.find("--add takes SRC=DEST, not 'nodest'"), std::string::npos) << usage.err;
+}
+
+// The stamp keeps its time while the tree stays as it was, so that a build tool that
+// compares times takes what was made from the tree as up to date.
+TEST(CliTest, StampIsRewrittenOnlyWhenTheTreeChanged) {
+    TempDir scratch;
+    make_small_tree(scratch / "tree");
+    RunOptions in_scratch = RunOptions().in(scratch.path());
+    auto stamp = [&] {
+        RunResult result = run_onefile({"stamp", "-o", "tree.stamp", "tree"}, in_scratch);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out + result.err, "");
+    };
+    auto stamp_time = [&] {
+        struct stat st;
+        EXPECT_EQ(stat((scratch / "tree.stamp").c_str(), &st), 0);
+        return st.st_mtim.tv_sec;
+    };
+    stamp();
+    const std::string first = read_file(scratch / "tree.stamp");
+    EXPECT_EQ(first.size(), 33u) << first;
+    struct timespec old_times[2] = {{1000000, 0}, {1000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (scratch / "tree.stamp").c_str(), old_times, 0), 0);
+    stamp();
+    EXPECT_EQ(stamp_time(), 1000000) << "rewritten, though the tree is as it was";
+    write_file(scratch / "tree/data/x.txt", "abd");
+    stamp();
+    EXPECT_NE(stamp_time(), 1000000) << "left as it was, though a file changed";
+    EXPECT_NE(read_file(scratch / "tree.stamp"), first);
+
+    RunResult inside = run_onefile({"stamp", "-o", "tree/s", "tree"}, in_scratch);
+    EXPECT_EQ(inside.exit_code, 1);
+    expect_error_line(inside, "tree/s", "lies inside 'tree', the tree being packed");
 }
 
 TEST(CliTest, DepfileNamesEveryDirectoryAndFileButNoLink) {
@@ -695,6 +1064,7 @@ TEST(CliTest, ListShowsEntriesAsTheyWillBeUnpacked) {
          "total 67 bytes\n"},
         {022, true,
          "{\n"
+         "  \"format_version\": 1,\n"
          "  \"entries\": [\n"
          "    {\"name\": \"app\", \"name_base64\": \"YXBw\", \"kind\": \"exec file\", \"mode\": "
          "\"0745\", \"size\": 10},\n"
@@ -1036,7 +1406,11 @@ TEST(CliTest, PackingRunsNoOtherProgram) {
                                   ONEFILE_CLI, "pack", "--main", "app", "-o", "launcher", "tree"},
                                  RunOptions().in(scratch.path()));
     ASSERT_EQ(pack.exit_code, 0) << pack.err;
-    std::vector<std::string> calls = split_lines(read_file(trace));
+    // Threads of the CLI itself (the directories are read on several) start no program.
+    std::vector<std::string> calls;
+    for (const std::string& call : split_lines(read_file(trace)))
+        if (call.find("CLONE_THREAD") == std::string::npos)
+            calls.push_back(call);
     ASSERT_EQ(calls.size(), 1u) << read_file(trace);
     EXPECT_NE(calls[0].find("execve(\"" ONEFILE_CLI "\""), std::string::npos) << calls[0];
     RunResult run = run_program(scratch / "launcher", {"launcher", "x"});

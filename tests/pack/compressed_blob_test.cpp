@@ -18,36 +18,49 @@
 
 namespace {
 
-// The data of the entries, made up from their sizes: bytes that differ from file to file.
-class MadeUpData : public PayloadData {
+// The data of the entries, made up from their names and offsets: bytes that differ from
+// file to file, the same whichever thread asks for them.
+class MadeUpData : public EntryData {
   public:
-    void read(unsigned char* out, size_t count) override {
+    void read_piece(const Entry& entry, uint64_t offset, unsigned char* out,
+                    size_t count) override {
+        uint64_t seed = std::hash<std::string>()(entry.name);
         for (size_t i = 0; i < count; ++i)
-            out[i] = static_cast<unsigned char>(generator_() & 0x1f);
+            out[i] = static_cast<unsigned char>(((offset + i) * 2654435761u + seed) >> 7 & 0x1f);
     }
-
-  private:
-    std::mt19937 generator_{7};
+    void begin(const Entry&) override {}
+    void read(unsigned char*, size_t) override {
+        ADD_FAILURE() << "the compressed writer reads in pieces";
+    }
 };
 
-std::vector<PayloadEntry> some_entries() {
+Entry entry(const char* name, uint8_t flags, const char* target, uint64_t size) {
+    Entry made;
+    made.name = name;
+    made.flags = flags;
+    made.target = target;
+    made.size = size;
+    return made;
+}
+
+std::vector<Entry> some_entries() {
     return {
-        {"app", ENTRY_EXECUTABLE, "", 3 * COMPRESSED_FRAME_DATA_SIZE + 5},
-        {"empty", 0, "", 0},
-        {"link", ENTRY_SYMLINK, "app", 0},
-        {"lib/one", ENTRY_EXECUTABLE, "", 100},
-        {"lib/two", 0, "", COMPRESSED_FRAME_DATA_SIZE - 105},
+        entry("app", ENTRY_EXECUTABLE, "", 3 * COMPRESSED_FRAME_DATA_SIZE + 5),
+        entry("empty", 0, "", 0),
+        entry("link", ENTRY_SYMLINK, "app", 0),
+        entry("lib/one", ENTRY_EXECUTABLE, "", 100),
+        entry("lib/two", 0, "", COMPRESSED_FRAME_DATA_SIZE - 105),
     };
 }
 
 // Writes the blob of entries and returns its bytes.
-std::string written_blob(const std::vector<PayloadEntry>& entries, int level, unsigned threads) {
+std::string written_blob(const std::vector<Entry>& entries, int level, unsigned threads) {
     TempDir dir;
     std::string path = dir / "blob";
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     MadeUpData data;
-    uint64_t size = write_compressed_blob(entries, data, level, fd, path, threads);
+    uint64_t size = CompressedFormat(level, threads).write(entries, data, fd, path);
     close(fd);
     std::string bytes = read_file(path);
     EXPECT_EQ(size, bytes.size());
@@ -59,7 +72,7 @@ std::span<const unsigned char> as_bytes(const std::string& text) {
 }
 
 TEST(CompressedBlobTest, EntriesComeBackAsWritten) {
-    std::vector<PayloadEntry> entries = some_entries();
+    std::vector<Entry> entries = some_entries();
     std::string bytes = written_blob(entries, DEFAULT_COMPRESSION_LEVEL, 0);
     Blob blob = parse_compressed_blob(as_bytes(bytes));
     EXPECT_TRUE(blob.compressed);
@@ -81,7 +94,7 @@ TEST(CompressedBlobTest, EntriesComeBackAsWritten) {
 }
 
 TEST(CompressedBlobTest, BytesDoNotDependOnTheNumberOfThreads) {
-    std::vector<PayloadEntry> entries = some_entries();
+    std::vector<Entry> entries = some_entries();
     for (int level : {1, DEFAULT_COMPRESSION_LEVEL}) {
         SCOPED_TRACE(level);
         std::string one = written_blob(entries, level, 1);
