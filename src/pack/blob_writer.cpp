@@ -82,7 +82,7 @@ std::string read_link_target(const std::string& path) {
 }
 
 // Returns the entry of the file or link at full, examined as st, packed as relative.
-Entry scanned_entry(const std::string& full, const std::string& relative, const struct stat& st) {
+Entry scanned_entry(const std::string& full, const std::string& relative, const EntryStat& st) {
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         throw PackError(full, std::string(describe_file_type(st.st_mode)) +
                                   " cannot be carried, only regular files and symbolic links");
@@ -410,7 +410,7 @@ TreeScan scan_tree(const std::string& dir, const std::string& main_name,
         else if (destinations[i].empty())
             throw PackError(source, "--add of a file needs a destination that names it");
         else
-            scan.entries.push_back(scanned_entry(source, destinations[i], st));
+            scan.entries.push_back(scanned_entry(source, destinations[i], entry_stat(st)));
     }
     std::sort(scan.entries.begin(), scan.entries.end(),
               [](const Entry& a, const Entry& b) { return a.name < b.name; });

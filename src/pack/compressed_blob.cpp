@@ -169,7 +169,9 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
         std::vector<unsigned char> output;
         SlotState state = SlotState::free;
     };
-    std::vector<Slot> slots(2 * threads);
+    // Two slots more than compressors, so that every compressor can work while the
+    // writer writes.
+    std::vector<Slot> slots(threads + 2);
     std::vector<CompressionContext> contexts;
     for (unsigned i = 0; i < threads; i++)
         contexts.push_back(make_context(level_));

@@ -87,13 +87,13 @@ class DirectoryLister {
                     throw PackError(path, error_text(errno));
                 break;
             }
-            ListedEntry listed{entry->d_name, {}};
-            if (listed.name == "." || listed.name == "..")
+            std::string name = entry->d_name;
+            if (name == "." || name == "..")
                 continue;
-            if (fstatat(dirfd(dir.get()), listed.name.c_str(), &listed.st, AT_SYMLINK_NOFOLLOW) !=
-                0)
-                throw PackError(join_path(path, listed.name), error_text(errno));
-            entries.push_back(std::move(listed));
+            struct stat st;
+            if (fstatat(dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                throw PackError(join_path(path, name), error_text(errno));
+            entries.push_back({std::move(name), entry_stat(st)});
         }
         std::sort(entries.begin(), entries.end(),
                   [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
@@ -109,6 +109,10 @@ class DirectoryLister {
 };
 
 } // namespace
+
+EntryStat entry_stat(const struct stat& st) {
+    return {st.st_mode, st.st_size, st.st_dev, st.st_ino, st.st_mtim, st.st_ctim};
+}
 
 std::string join_path(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/')

@@ -9,10 +9,24 @@
 #include <string>
 #include <vector>
 
+/// What a listing keeps of lstat's answer for an entry: enough to pack it and to see it
+/// change, in less than half the memory of all of it. The fields are named as in stat.
+struct EntryStat {
+    mode_t st_mode;
+    off_t st_size;
+    dev_t st_dev;
+    ino_t st_ino;
+    timespec st_mtim;
+    timespec st_ctim;
+};
+
+/// Returns what a listing keeps of st.
+EntryStat entry_stat(const struct stat& st);
+
 /// An entry of a directory as listed: its name and what lstat says of it.
 struct ListedEntry {
     std::string name;
-    struct stat st;
+    EntryStat st;
 };
 
 /// Returns join of a directory's path and a name in it, with one '/' between them.

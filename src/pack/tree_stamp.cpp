@@ -24,7 +24,7 @@ void add_time(PayloadHash& hash, const timespec& time) {
     add_number(hash, static_cast<uint64_t>(time.tv_nsec));
 }
 
-void add_entry(PayloadHash& hash, const std::string& relative, const struct stat& st) {
+void add_entry(PayloadHash& hash, const std::string& relative, const EntryStat& st) {
     // The name with its terminating NUL, so that no two sequences of names hash alike.
     hash.update({reinterpret_cast<const unsigned char*>(relative.c_str()), relative.size() + 1});
     add_number(hash, st.st_mode);
@@ -64,7 +64,7 @@ std::string tree_digest(const std::vector<std::string>& roots) {
     PayloadHash hash;
     for (size_t i = 0; i < roots.size(); i++) {
         // A root that is a file stands for itself.
-        add_entry(hash, "", root_stats[i]);
+        add_entry(hash, "", entry_stat(root_stats[i]));
         if (S_ISDIR(root_stats[i].st_mode))
             hash_directory(hash, listed, roots[i], "");
     }
