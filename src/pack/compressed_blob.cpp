@@ -16,20 +16,13 @@
 #include "pack/pack_error.h"
 #include "pack/raw_blob.h"
 #include "payload/blob_format.h"
+#include "payload/entry_reader.h"
 
 namespace {
 
-// Header, table size, table frame size, frame count.
-constexpr size_t FIXED_HEADER_SIZE = PAYLOAD_HEADER_SIZE + 3 * PAYLOAD_LENGTH_FIELD_SIZE;
-
 void append_le64(std::vector<unsigned char>& out, uint64_t value) {
-    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-        out.push_back(static_cast<unsigned char>(value >> (8 * i)));
-}
-
-void put_le64(unsigned char* out, uint64_t value) {
-    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-        out[i] = static_cast<unsigned char>(value >> (8 * i));
+    out.resize(out.size() + PAYLOAD_LENGTH_FIELD_SIZE);
+    write_le64(out.data() + out.size() - PAYLOAD_LENGTH_FIELD_SIZE, value);
 }
 
 // The entry table: the raw entry stream without the data, and the end marker.
@@ -234,8 +227,8 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
             }
             written += slot.output.size();
             unsigned char* entry = index.data() + frame * COMPRESSED_INDEX_ENTRY_SIZE;
-            put_le64(entry, slot.output.size());
-            put_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, slot.input.size());
+            write_le64(entry, slot.output.size());
+            write_le64(entry + PAYLOAD_LENGTH_FIELD_SIZE, slot.input.size());
             memcpy(entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
                    slot.output.data() + slot.output.size() - COMPRESSED_CHECKSUM_SIZE,
                    COMPRESSED_CHECKSUM_SIZE);
@@ -264,23 +257,27 @@ uint64_t CompressedFormat::write(const std::vector<Entry>& entries, EntryData& d
 }
 
 Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
-    if (bytes.size() < FIXED_HEADER_SIZE)
+    // The launcher's own reader places the fields, the index and the frames; the CLI words
+    // its faults and checks every frame beside.
+    CompressedLayout layout;
+    switch (read_compressed_layout(bytes.data(), bytes.data() + bytes.size(), layout)) {
+    case LayoutFault::none:
+        break;
+    case LayoutFault::fields_missing:
         throw BlobFormatError("the compressed blob's header runs past its end");
-    uint64_t table_size = read_le64(bytes, PAYLOAD_HEADER_SIZE);
-    uint64_t table_frame_size = read_le64(bytes, PAYLOAD_HEADER_SIZE + 8);
-    uint64_t frame_count = read_le64(bytes, PAYLOAD_HEADER_SIZE + 16);
-    size_t pos = FIXED_HEADER_SIZE;
-    if (frame_count > (bytes.size() - pos) / COMPRESSED_INDEX_ENTRY_SIZE)
-        throw BlobFormatError("the index of " + std::to_string(frame_count) +
+    case LayoutFault::index_past_end:
+        throw BlobFormatError("the index of " + std::to_string(layout.frame_count) +
                               " frames runs past the end of the blob");
-    size_t index_at = pos;
-    pos += frame_count * COMPRESSED_INDEX_ENTRY_SIZE;
-
-    if (table_size > COMPRESSED_FRAME_DATA_LIMIT)
-        throw BlobFormatError("the entry table of " + std::to_string(table_size) +
+    case LayoutFault::table_too_large:
+        throw BlobFormatError("the entry table of " + std::to_string(layout.table_size) +
                               " bytes is larger than a launcher takes");
-    if (table_frame_size > bytes.size() - pos)
+    case LayoutFault::table_past_end:
         throw BlobFormatError("the entry table's frame runs past the end of the blob");
+    }
+    const uint64_t table_size = layout.table_size;
+    const uint64_t table_frame_size = layout.table_frame_size;
+    const uint64_t frame_count = layout.frame_count;
+    size_t pos = static_cast<size_t>(layout.table_frame - bytes.data());
     std::vector<unsigned char> table(table_size);
     size_t decoded =
         ZSTD_decompress(table.data(), table.size(), bytes.data() + pos, table_frame_size);
@@ -304,13 +301,13 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
 
     uint64_t frame_data = 0;
     for (uint64_t i = 0; i < frame_count; i++) {
-        size_t entry = index_at + i * COMPRESSED_INDEX_ENTRY_SIZE;
-        uint64_t frame_size = read_le64(bytes, entry);
-        uint64_t data_size = read_le64(bytes, entry + PAYLOAD_LENGTH_FIELD_SIZE);
+        FrameEntry frame = read_frame_entry(layout, i);
+        uint64_t frame_size = frame.source_size;
+        uint64_t data_size = frame.data_size;
         std::string which = "data frame " + std::to_string(i) + " " + describe_offset(pos);
         if (frame_size > bytes.size() - pos)
             throw BlobFormatError(which + " runs past the end of the blob");
-        if (data_size == 0 || data_size > COMPRESSED_FRAME_DATA_LIMIT)
+        if (!is_frame_size_allowed(frame))
             throw BlobFormatError(which + ": the index gives it " + std::to_string(data_size) +
                                   " bytes of data");
         ZSTD_frameHeader header;
@@ -320,8 +317,7 @@ Blob parse_compressed_blob(std::span<const unsigned char> bytes) {
             header.frameContentSize != data_size ||
             ZSTD_findFrameCompressedSize(bytes.data() + pos, frame_size) != frame_size)
             throw BlobFormatError(which + " is not a zstd frame of the size the index gives");
-        if (memcmp(bytes.data() + pos + frame_size - COMPRESSED_CHECKSUM_SIZE,
-                   bytes.data() + entry + 2 * PAYLOAD_LENGTH_FIELD_SIZE,
+        if (memcmp(bytes.data() + pos + frame_size - COMPRESSED_CHECKSUM_SIZE, frame.checksum,
                    COMPRESSED_CHECKSUM_SIZE) != 0)
             throw BlobFormatError(which + " does not have the checksum the index gives");
         frame_data += data_size;

@@ -9,6 +9,7 @@
 #include "pack/file_io.h"
 #include "pack/raw_blob.h"
 #include "payload/blob_format.h"
+#include "payload/entry_reader.h"
 
 EntryKind Entry::kind() const {
     if (flags & ENTRY_SYMLINK)
@@ -41,10 +42,7 @@ void MemoryData::read(unsigned char* out, size_t count) {
 }
 
 uint64_t read_le64(std::span<const unsigned char> bytes, size_t pos) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-        value |= static_cast<uint64_t>(bytes[pos + i]) << (8 * i);
-    return value;
+    return read_le64(bytes.data() + pos);
 }
 
 std::string describe_offset(uint64_t offset) {

@@ -8,6 +8,7 @@
 #include "pack/file_io.h"
 #include "pack/text_quoting.h"
 #include "payload/blob_format.h"
+#include "payload/entry_reader.h"
 
 namespace {
 
@@ -43,8 +44,7 @@ class BlobSink {
 
     void append_u64(uint64_t value) {
         unsigned char bytes[PAYLOAD_LENGTH_FIELD_SIZE];
-        for (size_t i = 0; i < PAYLOAD_LENGTH_FIELD_SIZE; i++)
-            bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+        write_le64(bytes, value);
         append(bytes, sizeof bytes);
     }
 
@@ -86,24 +86,6 @@ class BlobSink {
     uint64_t written_ = 0;
 };
 
-// Reads a NUL-terminated text at pos (a name or a link target) and moves pos past it.
-std::string read_text(std::span<const unsigned char> bytes, size_t& pos, const std::string& what,
-                      const char* within) {
-    size_t limit = std::min(bytes.size() - pos, ENTRY_NAME_SIZE);
-    const void* nul = memchr(bytes.data() + pos, '\0', limit);
-    if (nul == nullptr) {
-        if (limit < ENTRY_NAME_SIZE)
-            throw BlobFormatError(what + " runs past the end of the " + within);
-        throw BlobFormatError(what + " is longer than " + std::to_string(ENTRY_NAME_SIZE - 1) +
-                              " bytes");
-    }
-    size_t length =
-        static_cast<size_t>(static_cast<const unsigned char*>(nul) - bytes.data()) - pos;
-    std::string text(reinterpret_cast<const char*>(bytes.data() + pos), length);
-    pos += length + 1;
-    return text;
-}
-
 } // namespace
 
 bool RawFormat::recognizes(std::span<const unsigned char> bytes) const {
@@ -140,45 +122,70 @@ uint64_t RawFormat::write(const std::vector<Entry>& entries, EntryData& data, in
 
 std::vector<Entry> parse_entries(std::span<const unsigned char> bytes, size_t& pos, bool with_data,
                                  const char* within) {
+    // The launcher's own reader walks the entries; the CLI words its faults and adds its
+    // stricter rules. An entry table's sizes are held against its frames by the caller.
+    EntryCursor cursor = start_entries(bytes.data(), bytes.data() + pos,
+                                       bytes.data() + bytes.size(), with_data, UINT64_MAX);
     std::vector<Entry> entries;
     const std::string past_end = std::string("past the end of the ") + within;
+    const std::string too_long =
+        " is longer than " + std::to_string(ENTRY_NAME_SIZE - 1) + " bytes";
     for (;;) {
-        if (pos == bytes.size())
+        EntryView view;
+        EntryFault fault;
+        uint64_t at;
+        bool more = next_entry(cursor, view, fault, at);
+        std::string where;
+        if (view.name != nullptr && fault != EntryFault::name_unterminated &&
+            fault != EntryFault::name_too_long && fault != EntryFault::end_marker_missing)
+            where = "entry " + quote_name(std::string(view.name, view.name_length), true) + " " +
+                    describe_offset(view.offset);
+        std::string name_at = "the name " + describe_offset(at);
+        switch (fault) {
+        case EntryFault::none:
+            break;
+        case EntryFault::end_marker_missing:
             throw BlobFormatError(std::string("the end marker is missing: the ") + within +
-                                  " ends after the entry before " + describe_offset(pos));
-        Entry entry;
-        entry.offset = pos;
-        entry.name = read_text(bytes, pos, "the name " + describe_offset(entry.offset), within);
-        if (entry.name.empty())
-            return entries;
-        std::string where =
-            "entry " + quote_name(entry.name, true) + " " + describe_offset(entry.offset);
-        if (pos == bytes.size())
+                                  " ends after the entry before " + describe_offset(at));
+        case EntryFault::name_unterminated:
+            throw BlobFormatError(name_at + " runs " + past_end);
+        case EntryFault::name_too_long:
+            throw BlobFormatError(name_at + too_long);
+        case EntryFault::flags_missing:
             throw BlobFormatError(where + ": the flags byte is missing");
-        entry.flags = bytes[pos++];
+        case EntryFault::target_unterminated:
+            throw BlobFormatError(where + ": the link target runs " + past_end);
+        case EntryFault::target_too_long:
+            throw BlobFormatError(where + ": the link target" + too_long);
+        case EntryFault::target_empty:
+            throw BlobFormatError(where + ": the link target is empty");
+        case EntryFault::size_missing:
+            throw BlobFormatError(where + ": the size field runs " + past_end);
+        case EntryFault::data_past_end:
+            throw BlobFormatError(where + ": " + std::to_string(view.size) + " data bytes run " +
+                                  past_end);
+        }
+        if (!more) {
+            pos = static_cast<size_t>(cursor.at - bytes.data());
+            return entries;
+        }
         // A launcher ignores them, but a writer that sets them means something that no
         // launcher does.
-        if (entry.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) {
+        if (view.flags & ~(ENTRY_EXECUTABLE | ENTRY_SYMLINK)) {
             char hex[8];
-            snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(entry.flags));
+            snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned>(view.flags));
             throw BlobFormatError(where + ": the flags byte " + hex + " has undefined bits set");
         }
-        if (entry.kind() == EntryKind::link) {
-            entry.target = read_text(bytes, pos, where + ": the link target", within);
-            if (entry.target.empty())
-                throw BlobFormatError(where + ": the link target is empty");
+        Entry entry;
+        entry.name.assign(view.name, view.name_length);
+        entry.flags = view.flags;
+        entry.offset = view.offset;
+        if (view.flags & ENTRY_SYMLINK) {
+            entry.target.assign(view.target, view.target_length);
         } else {
-            if (bytes.size() - pos < PAYLOAD_LENGTH_FIELD_SIZE)
-                throw BlobFormatError(where + ": the size field runs " + past_end);
-            entry.size = read_le64(bytes, pos);
-            pos += PAYLOAD_LENGTH_FIELD_SIZE;
-            if (with_data) {
-                if (entry.size > bytes.size() - pos)
-                    throw BlobFormatError(where + ": " + std::to_string(entry.size) +
-                                          " data bytes run " + past_end);
-                entry.data_offset = pos;
-                pos += static_cast<size_t>(entry.size);
-            }
+            entry.size = view.size;
+            if (view.data != nullptr)
+                entry.data_offset = static_cast<uint64_t>(view.data - bytes.data());
         }
         entries.push_back(std::move(entry));
     }
