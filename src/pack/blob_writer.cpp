@@ -16,14 +16,12 @@
 #include "pack/file_io.h"
 #include "pack/pack_error.h"
 #include "pack/text_quoting.h"
+#include "pack/tree_paths.h"
 #include "payload/blob_format.h"
 
 namespace {
 
 constexpr size_t MAX_TEXT_LENGTH = ENTRY_NAME_SIZE - 1;
-
-// As many links as the kernel follows in one path before it gives up with ELOOP.
-constexpr int MAX_LINKS_FOLLOWED = 40;
 
 std::string too_long(const char* what, size_t length) {
     return what + std::string(" is ") + std::to_string(length) + " bytes long, at most " +
@@ -152,64 +150,36 @@ void check_collisions(const std::vector<Entry>& entries) {
 // way leaves the tree or ends at nothing, a directory or a loop.
 const Entry& resolve_main_link(const TreeScan& scan, const Entry& main_entry,
                                const std::string& main_path) {
+    std::vector<TreePathEntry> entries;
     std::map<std::string, const Entry*> by_name;
-    std::set<std::string> directories;
     for (const Entry& entry : scan.entries) {
+        entries.push_back({entry.name, entry.kind() == EntryKind::link, entry.target});
         by_name.emplace(entry.name, &entry);
-        for (size_t slash = entry.name.find('/'); slash != std::string::npos;
-             slash = entry.name.find('/', slash + 1))
-            directories.insert(entry.name.substr(0, slash));
     }
     auto refuse = [&](const std::string& why) {
         return PackError(main_path, "--main is a symbolic link that does not lead to a file "
                                     "inside the tree: " +
                                         why);
     };
-    // The components still to walk, and the directory reached so far ("" is the tree).
-    std::vector<std::string> pending{main_entry.name};
-    std::string directory;
-    int links_followed = 0;
-    const Entry* found = nullptr;
-    while (!pending.empty()) {
-        std::string path = pending.back();
-        pending.pop_back();
-        size_t slash = path.find('/');
-        std::string component = path.substr(0, slash);
-        // A remainder of "" stands for a trailing '/', which needs a directory too.
-        if (slash != std::string::npos)
-            pending.push_back(path.substr(slash + 1));
-        if (found != nullptr)
-            throw refuse(quote_name(found->name, true) + " is not a directory");
-        if (component.empty() || component == ".")
-            continue;
-        if (component == "..") {
-            if (directory.empty())
-                throw refuse("the way leads above the tree");
-            size_t up = directory.rfind('/');
-            directory = up == std::string::npos ? "" : directory.substr(0, up);
-            continue;
-        }
-        std::string name = directory.empty() ? component : directory + "/" + component;
-        auto entry = by_name.find(name);
-        if (entry != by_name.end() && entry->second->kind() == EntryKind::link) {
-            const std::string& target = entry->second->target;
-            if (++links_followed > MAX_LINKS_FOLLOWED)
-                throw refuse("too many levels of symbolic links");
-            if (target.front() == '/')
-                throw refuse(quote_name(name, true) + " leads to the absolute path " +
-                             quote_name(target, true) + ", outside the unpacked tree");
-            pending.push_back(target);
-        } else if (entry != by_name.end()) {
-            found = entry->second;
-        } else if (directories.count(name) != 0) {
-            directory = name;
-        } else {
-            throw refuse(quote_name(name, true) + " is not in the tree");
-        }
-    }
-    if (found == nullptr)
+    TreePath reached = TreePaths(entries).resolve(main_entry.name);
+    switch (reached.kind) {
+    case TreePath::Kind::file:
+        return *by_name.at(reached.name);
+    case TreePath::Kind::directory:
         throw refuse("it leads to a directory");
-    return *found;
+    case TreePath::Kind::missing:
+        throw refuse(quote_name(reached.name, true) + " is not in the tree");
+    case TreePath::Kind::not_a_directory:
+        throw refuse(quote_name(reached.name, true) + " is not a directory");
+    case TreePath::Kind::above_the_tree:
+        throw refuse("the way leads above the tree");
+    case TreePath::Kind::absolute_link:
+        throw refuse(quote_name(reached.name, true) + " leads to the absolute path " +
+                     quote_name(reached.target, true) + ", outside the unpacked tree");
+    case TreePath::Kind::too_many_links:
+        throw refuse("too many levels of symbolic links");
+    }
+    throw refuse("it leads nowhere");
 }
 
 // What a file is refused with that is not the file that was scanned, or whose bytes as

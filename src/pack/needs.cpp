@@ -20,6 +20,7 @@
 #include "pack/pack_error.h"
 #include "pack/stubs.h"
 #include "pack/text_quoting.h"
+#include "pack/tree_paths.h"
 #include "payload/blob_format.h"
 
 namespace {
@@ -27,9 +28,6 @@ namespace {
 // The version of glibc's interface between its own libraries: a file that needs it runs
 // only with the glibc it was built with.
 constexpr char GLIBC_PRIVATE[] = "GLIBC_PRIVATE";
-
-// As many links as the kernel follows in one path before it gives up with ELOOP.
-constexpr int MAX_LINKS_FOLLOWED = 40;
 
 // The most of one file that is kept while a compressed blob is decoded: the decoded
 // bytes of an ELF file are held whole, and a small blob can claim any size.
@@ -71,13 +69,9 @@ class TreeIndex {
         std::string name; ///< the file or directory reached
     };
 
-    explicit TreeIndex(const std::vector<TreeFile>& files) {
-        for (const TreeFile& file : files) {
+    explicit TreeIndex(const std::vector<TreeFile>& files) : paths_(path_entries(files)) {
+        for (const TreeFile& file : files)
             by_name_.emplace(file.name, &file);
-            for (size_t slash = file.name.find('/'); slash != std::string::npos;
-                 slash = file.name.find('/', slash + 1))
-                directories_.insert(file.name.substr(0, slash));
-        }
         for (const TreeFile& file : files) {
             Resolved found = resolve(file.name);
             if (found.kind == Kind::file)
@@ -99,52 +93,33 @@ class TreeIndex {
     /// Follows path, relative to the top of the tree, through the tree's directories
     /// and links as the kernel would in the unpacked tree.
     Resolved resolve(const std::string& path) const {
-        std::vector<std::string> pending{path};
-        std::string directory;
-        int links_followed = 0;
-        const TreeFile* reached = nullptr;
-        while (!pending.empty()) {
-            std::string rest = pending.back();
-            pending.pop_back();
-            size_t slash = rest.find('/');
-            std::string component = rest.substr(0, slash);
-            if (slash != std::string::npos)
-                pending.push_back(rest.substr(slash + 1));
-            if (component.empty() || component == ".")
-                continue;
-            if (reached != nullptr)
-                return {Kind::missing, ""};
-            if (component == "..") {
-                if (directory.empty())
-                    return {Kind::outside, ""};
-                directory = directory_of(directory);
-                continue;
-            }
-            std::string name = join(directory, component);
-            auto entry = by_name_.find(name);
-            if (entry != by_name_.end() && entry->second->is_link) {
-                const std::string& target = entry->second->target;
-                if (++links_followed > MAX_LINKS_FOLLOWED)
-                    return {Kind::missing, ""};
-                if (!target.empty() && target.front() == '/')
-                    return {Kind::outside, ""};
-                pending.push_back(target);
-            } else if (entry != by_name_.end()) {
-                reached = entry->second;
-            } else if (directories_.count(name) != 0) {
-                directory = name;
-            } else {
-                return {Kind::missing, ""};
-            }
+        TreePath reached = paths_.resolve(path);
+        switch (reached.kind) {
+        case TreePath::Kind::file:
+            return {Kind::file, reached.name};
+        case TreePath::Kind::directory:
+            return {Kind::directory, reached.name};
+        case TreePath::Kind::above_the_tree:
+        case TreePath::Kind::absolute_link:
+            return {Kind::outside, ""};
+        case TreePath::Kind::missing:
+        case TreePath::Kind::not_a_directory:
+        case TreePath::Kind::too_many_links:
+            break;
         }
-        if (reached != nullptr)
-            return {Kind::file, reached->name};
-        return {Kind::directory, directory};
+        return {Kind::missing, ""};
     }
 
   private:
+    static std::vector<TreePathEntry> path_entries(const std::vector<TreeFile>& files) {
+        std::vector<TreePathEntry> entries;
+        for (const TreeFile& file : files)
+            entries.push_back({file.name, file.is_link, file.target});
+        return entries;
+    }
+
+    TreePaths paths_;
     std::map<std::string, const TreeFile*> by_name_;
-    std::set<std::string> directories_;
     std::map<std::string, std::vector<std::string>> by_base_name_;
 };
 
