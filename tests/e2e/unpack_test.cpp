@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "harness.h"
@@ -125,7 +126,8 @@ TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
     // Only the owner-execute bit travels: plain files are 0666 less the umask, executable
     // ones get owner execute and, being group-readable, others execute.
     const std::map<std::string, Node> expected = {
-        {".", {'d', 0700, ""}},
+        // The unpack directory carries the mark of a live run (the sticky bit).
+        {".", {'d', 01700, ""}},
         {"probe", {'f', 0745, probe_bytes()}},
         {"bin", {'d', 0700, ""}},
         {"bin/tool", {'f', 0745, script}},
@@ -207,27 +209,29 @@ TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
     }
 }
 
-TEST_F(UnpackTest, MissingTemporaryDirectoryIsMadePrivateWithItsParentAndStays) {
-    std::string one = tmpdir() + "/one";
-    std::string two = one + "/two";
-    std::string report = work("report");
-    Command command = launcher_command(build_probe_launcher());
-    command.umask = 022;
-    command.env["TMPDIR"] = two;
-    command.env["PROBE_REPORT"] = report;
+// TMPDIR is used, never made: a missing one (or a missing parent of it) fails the run
+// with a message that names the unpack directory and what chose it, and nothing is made.
+TEST_F(UnpackTest, MissingTemporaryDirectoryIsNotMade) {
+    for (const std::string& missing : {tmpdir() + "/one", tmpdir() + "/one/two"}) {
+        SCOPED_TRACE(missing);
+        std::string report = work("report");
+        Command command = launcher_command(build_probe_launcher());
+        command.env["TMPDIR"] = missing;
+        command.env["PROBE_REPORT"] = report;
 
-    Outcome outcome = run(command);
+        Outcome outcome = run(command);
 
-    ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
-    EXPECT_EQ(read_report(report).exe_directory().rfind(two + "/onefile_", 0), 0u);
-    for (const auto& directory : {one, two}) {
-        SCOPED_TRACE(directory);
-        struct stat status;
-        ASSERT_EQ(lstat(directory.c_str(), &status), 0);
-        EXPECT_TRUE(S_ISDIR(status.st_mode));
-        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_TRUE(std::regex_match(
+            outcome.err,
+            std::regex(escape_regex("Error, couldn't make the unpack directory '" + missing + "/") +
+                       UNPACK_NAME_PATTERN +
+                       escape_regex("': " + launcher_error_text(ENOENT) +
+                                    " (TMPDIR chooses where it goes).\n"))))
+            << outcome.err;
+        EXPECT_FALSE(path_exists(report));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
-    EXPECT_EQ(list_directory(two), std::vector<std::string>{});
 }
 
 TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnythingIsMade) {
@@ -247,6 +251,7 @@ TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnything
     const char script[] = "pid=$$\n"
                           "pad=$(printf \"%$((TARGET - FIXED - ${#pid}))s\" '' | tr ' ' p)\n"
                           "TMPDIR=\"$BASE/$pad\"\n"
+                          "mkdir -p \"$TMPDIR\"\n"
                           "export TMPDIR\n"
                           "ulimit -c 0\n"
                           "exec \"$LAUNCHER\"\n";
@@ -285,24 +290,26 @@ TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnything
             EXPECT_EQ(read_file(copy + "/later"), "x");
             EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
         } else {
-            // Found before anything is written: not even the missing TMPDIR is made.
+            // Found before anything is written: the TMPDIR that the shell made stays empty.
             EXPECT_EQ(result.outcome.term_signal(), SIGABRT) << result.outcome.describe();
             EXPECT_EQ(result.outcome.out, "");
             EXPECT_EQ(result.outcome.err, "");
             EXPECT_FALSE(path_exists(copy));
-            EXPECT_FALSE(path_exists(tmp));
+            EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
         }
     }
 }
 
 TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
     struct Case {
-        const char* inject; // the probe's own mode is the first read and set
+        // The probe's own mode is the first read and the second set, after the unpack
+        // directory's mark.
+        const char* inject;
         std::string message;
         mode_t tool_mode;
     };
     const Case cases[] = {
-        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 0644},
+        {"fchmod:error=EPERM:when=3", "fchmod: " + launcher_error_text(EPERM) + "\n", 0644},
         {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 0700},
     };
     std::string launcher = build_launcher(BlobWriter()
