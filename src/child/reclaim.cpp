@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "child/remove_tree.h"
@@ -21,11 +22,15 @@
 // instead of waiting for a whole tree to go.
 static pthread_t reclaim_thread;
 static bool reclaiming;
-static int stop_requested;
+// When the walk must stop, on the monotonic clock, in nanoseconds; 0 while it may go on.
+static int64_t stop_at_ns;
 static char reclaim_parent[PATH_BUFFER_SIZE];
 static const char* reclaim_own_name;
 // The walk recurses once per directory level, with a small buffer on each.
 constexpr size_t RECLAIM_STACK_SIZE = 8 << 20;
+// The work may go on this long after the child's end: enough for a small tree to go
+// whole in a run whose application ends at once, little enough not to be felt.
+constexpr int64_t RECLAIM_FINISH_BUDGET_NS = 5000000;
 constexpr size_t LISTING_BUFFER_SIZE = 32768;
 constexpr size_t UNPACK_TIME_DIGITS = 6;
 constexpr size_t UNPACK_TOKEN_LENGTH = 11;
@@ -146,8 +151,15 @@ int reclaim_dead_runs(const char* tmp_directory, const char* own_name, int cap,
     return removed;
 }
 
+static int64_t monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
 static bool stop_is_requested() {
-    return __atomic_load_n(&stop_requested, __ATOMIC_RELAXED) != 0;
+    int64_t stop_at = __atomic_load_n(&stop_at_ns, __ATOMIC_RELAXED);
+    return stop_at != 0 && monotonic_ns() >= stop_at;
 }
 
 static void* run_reclaiming(void*) {
@@ -172,7 +184,7 @@ void start_reclaiming(const char* unpack_directory) {
 void stop_reclaiming() {
     if (!reclaiming)
         return;
-    __atomic_store_n(&stop_requested, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&stop_at_ns, monotonic_ns() + RECLAIM_FINISH_BUDGET_NS, __ATOMIC_RELAXED);
     pthread_join(reclaim_thread, nullptr);
     reclaiming = false;
 }
