@@ -4,7 +4,11 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -347,6 +351,163 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
                            std::to_string(longest / 1ms) + " ms, faults " +
                            std::to_string(faults.total()) + ", leftovers " +
                            std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+}
+
+// SIGKILL leaves the launcher no clean-up of its own: its application must go with it
+// (at once, by the parent-death signal), and the next run in the same TMPDIR must take
+// away what it left. The kills land at random moments over the whole run, also during
+// the removal at its end (slowed unlinkat calls), and a quarter come from
+// `timeout --foreground -s KILL`, which kills the launcher alone.
+TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsTheDirectory) {
+    constexpr int RUNS = 200;
+    constexpr int AT_ONCE = 10;
+    constexpr int REMOVAL_DELAY_US = 3000;
+    constexpr int LATEST_KILL_MS = 420;
+    constexpr int LEAST_OF_EACH_MOMENT = 3;
+    std::mt19937_64 rng(stress::choose_seed());
+    std::vector<TreeEntry> tree{stress::probe_entry()};
+    for (int i = 0; i < 20; ++i) {
+        tree.push_back(
+            file_entry("data/part" + std::to_string(i), stress::random_bytes(rng, 32768)));
+    }
+    write_tree(work("tree"), tree);
+    std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
+    std::filesystem::create_directory(work("cwd"));
+    bool have_timeout = access("/usr/bin/timeout", X_OK) == 0;
+
+    stress::Tally faults;
+    std::map<std::string, int> moments;
+    std::set<pid_t> groups;
+    int survivors = 0;
+    int leftovers = 0;
+    int by_timeout = 0;
+    std::uniform_int_distribution<int> delay_ms(0, LATEST_KILL_MS);
+    for (int first = 0; first < RUNS; first += AT_ONCE) {
+        // One TMPDIR for the batch: the reclaiming run after it finds every dead run's
+        // directory there, no more than its cap.
+        std::string batch_tmpdir = run_tmpdir(first);
+        struct Run {
+            int index;
+            bool timed_out;
+            int delay;
+            std::string report;
+            std::string log;
+            std::unique_ptr<Process> process;
+            Clock::time_point kill_at;
+        };
+        std::vector<Run> batch;
+        for (int i = first; i < first + AT_ONCE; ++i) {
+            Run run{i,
+                    have_timeout && rng() % 4 == 0,
+                    delay_ms(rng),
+                    work("report." + std::to_string(i)),
+                    work("log." + std::to_string(i)),
+                    nullptr,
+                    {}};
+            Command command = launcher_command(launcher);
+            command.env["TMPDIR"] = batch_tmpdir;
+            command.cwd = work("cwd");
+            command.env["PROBE_REPORT"] = run.report;
+            command.env["PROBE_LOG"] = run.log;
+            command.env["PROBE_SLEEP_MS"] = std::to_string(CHILD_RUN_MS);
+            command.env["PROBE_EXIT"] = std::to_string(CHILD_CODE);
+            command.timeout = 30s;
+            if (run.timed_out) {
+                char seconds[16];
+                std::snprintf(seconds, sizeof seconds, "%d.%03d", run.delay / 1000,
+                              run.delay % 1000);
+                command.program = "/usr/bin/timeout";
+                command.argv = {"timeout", "--foreground", "-s", "KILL", seconds, launcher};
+                ++by_timeout;
+            } else {
+                command.strace = Strace{
+                    {"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
+                     "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
+                     "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US),
+                     "unlinkat:delay_enter=" + std::to_string(REMOVAL_DELAY_US)},
+                    {},
+                    false,
+                    {}};
+            }
+            run.process = std::make_unique<Process>(command);
+            run.kill_at = Clock::now() + std::chrono::milliseconds(run.delay);
+            batch.push_back(std::move(run));
+        }
+        std::vector<Run*> by_moment;
+        for (auto& run : batch) {
+            by_moment.push_back(&run);
+        }
+        std::sort(by_moment.begin(), by_moment.end(),
+                  [](const Run* a, const Run* b) { return a->kill_at < b->kill_at; });
+        for (Run* run : by_moment) {
+            if (run->timed_out)
+                continue;
+            std::this_thread::sleep_until(run->kill_at);
+            run->process->signal(SIGKILL);
+        }
+        for (auto& run : batch) {
+            Outcome outcome = run.process->wait(30s);
+            groups.insert(run.process->pid());
+            std::string account = "run " + std::to_string(run.index) +
+                                  (run.timed_out ? " (timeout" : " (kill") + " at " +
+                                  std::to_string(run.delay) + " ms): " + outcome.describe();
+            // Where the kill landed, from what the probe left: no report, it came before
+            // the child; a report without the probe's own exit, while the child ran; its
+            // exit logged, during the removal, unless the launcher ended first by itself.
+            bool child_ran = path_exists(run.report);
+            bool child_exited =
+                path_exists(run.log) && read_file(run.log).find("exit ") != std::string::npos;
+            bool killed = outcome.term_signal() == SIGKILL || outcome.exit_code() == 128 + SIGKILL;
+            std::string moment = !killed        ? "after the run"
+                                 : !child_ran   ? "before the child"
+                                 : child_exited ? "during the removal"
+                                                : "while the child ran";
+            ++moments[moment];
+            if (!killed && !(outcome.exit_code() == CHILD_CODE && child_exited))
+                faults.add("unexpected outcome", account);
+            if (child_ran && !wait_until_gone(read_report(run.report).pid, 10s)) {
+                ++survivors;
+                faults.add("survivor", account + ", " + moment);
+            }
+        }
+        // The batch's launchers and applications are gone: one further run reclaims.
+        Command reclaiming = launcher_command(launcher);
+        reclaiming.env["TMPDIR"] = batch_tmpdir;
+        reclaiming.env["PROBE_SLEEP_MS"] = "1000";
+        Outcome reclaimed = run(reclaiming);
+        if (reclaimed.exit_code() != 0)
+            faults.add("reclaiming run failed", reclaimed.describe());
+        std::vector<std::string> left = list_directory(batch_tmpdir);
+        if (!left.empty()) {
+            leftovers += static_cast<int>(left.size());
+            std::string path = batch_tmpdir + "/" + left[0];
+            struct stat status = {};
+            lstat(path.c_str(), &status);
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", status.st_mode & 07777);
+            faults.add("leftover", "batch " + std::to_string(first) + ", left " + left[0] +
+                                       " (mode " + mode + ", " +
+                                       std::to_string(list_directory(path).size()) + " entries)");
+        }
+    }
+    int stragglers = static_cast<int>(stress::live_group_members(groups).size());
+    survivors += stragglers;
+    if (stragglers > 0) {
+        faults.add("survivor", std::to_string(stragglers) + " processes left in the groups");
+    }
+
+    EXPECT_EQ(faults.total(), 0) << faults.examples();
+    for (const char* moment : {"before the child", "while the child ran", "during the removal"}) {
+        EXPECT_GE(moments[moment], LEAST_OF_EACH_MOMENT) << "too few kills " << moment;
+    }
+    if (have_timeout) {
+        EXPECT_GE(by_timeout, RUNS / 8) << "too few kills by timeout";
+    }
+    std::string counts = ", by timeout " + std::to_string(by_timeout);
+    for (const auto& [moment, count] : moments) {
+        counts += ", " + moment + " " + std::to_string(count);
+    }
+    report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
 
 } // namespace
