@@ -381,6 +381,7 @@ TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsT
     int survivors = 0;
     int leftovers = 0;
     int by_timeout = 0;
+    int killed_before_mark = 0;
     std::uniform_int_distribution<int> delay_ms(0, LATEST_KILL_MS);
     for (int first = 0; first < RUNS; first += AT_ONCE) {
         // One TMPDIR for the batch: the reclaiming run after it finds every dead run's
@@ -477,17 +478,25 @@ TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsT
         Outcome reclaimed = run(reclaiming);
         if (reclaimed.exit_code() != 0)
             faults.add("reclaiming run failed", reclaimed.describe());
-        std::vector<std::string> left = list_directory(batch_tmpdir);
-        if (!left.empty()) {
-            leftovers += static_cast<int>(left.size());
-            std::string path = batch_tmpdir + "/" + left[0];
+        // A kill in the few microseconds between the directory's mkdir and its mark
+        // leaves it empty and unmarked, as an older launcher's is: that one is never
+        // reclaimed, and is counted apart. Anything else left is a fault.
+        for (const auto& name : list_directory(batch_tmpdir)) {
+            std::string path = batch_tmpdir + "/" + name;
             struct stat status = {};
             lstat(path.c_str(), &status);
+            bool before_mark = S_ISDIR(status.st_mode) && (status.st_mode & 07777) == 0700 &&
+                               list_directory(path).empty();
+            if (before_mark) {
+                ++killed_before_mark;
+                continue;
+            }
             char mode[16];
             std::snprintf(mode, sizeof mode, "%o", status.st_mode & 07777);
-            faults.add("leftover", "batch " + std::to_string(first) + ", left " + left[0] +
-                                       " (mode " + mode + ", " +
-                                       std::to_string(list_directory(path).size()) + " entries)");
+            ++leftovers;
+            faults.add("leftover", "batch " + std::to_string(first) + ", left " + name + " (mode " +
+                                       mode + ", " + std::to_string(list_directory(path).size()) +
+                                       " entries)");
         }
     }
     int stragglers = static_cast<int>(stress::live_group_members(groups).size());
@@ -503,7 +512,11 @@ TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsT
     if (have_timeout) {
         EXPECT_GE(by_timeout, RUNS / 8) << "too few kills by timeout";
     }
-    std::string counts = ", by timeout " + std::to_string(by_timeout);
+    // The window is a few system calls wide: it must stay rare.
+    EXPECT_LE(killed_before_mark, RUNS / 50) << "too many kills between mkdir and the mark";
+    std::string counts = ", by timeout " + std::to_string(by_timeout) +
+                         ", killed between mkdir and the mark " +
+                         std::to_string(killed_before_mark);
     for (const auto& [moment, count] : moments) {
         counts += ", " + moment + " " + std::to_string(count);
     }
