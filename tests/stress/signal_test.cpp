@@ -458,7 +458,9 @@ TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsT
             bool child_ran = path_exists(run.report);
             bool child_exited =
                 path_exists(run.log) && read_file(run.log).find("exit ") != std::string::npos;
-            bool killed = outcome.term_signal() == SIGKILL || outcome.exit_code() == 128 + SIGKILL;
+            // timeout --foreground reports the kill it sent as 124.
+            bool killed =
+                outcome.term_signal() == SIGKILL || (run.timed_out && outcome.exit_code() == 124);
             std::string moment = !killed        ? "after the run"
                                  : !child_ran   ? "before the child"
                                  : child_exited ? "during the removal"
