@@ -72,8 +72,10 @@ TEST_F(ReclaimTest, KilledLauncherTakesItsApplicationAndTheNextRunReclaimsItsDir
             process.signal(SIGKILL);
         Outcome outcome = process.wait(30s);
 
-        EXPECT_EQ(outcome.term_signal() == SIGKILL || outcome.exit_code() == 128 + SIGKILL, true)
-            << outcome.describe();
+        // timeout reports the kill it sent as 137 or, with --foreground, as 124.
+        bool killed = outcome.term_signal() == SIGKILL ||
+                      (c.by_timeout && (outcome.exit_code() == 124 || outcome.exit_code() == 137));
+        EXPECT_TRUE(killed) << outcome.describe();
         EXPECT_TRUE(wait_until_gone(child, 10s)) << "the application outlived its launcher";
         ASSERT_EQ(unpack_directories().size(), 1u) << "the killed run left its directory";
 
