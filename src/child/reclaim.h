@@ -31,8 +31,7 @@ int reclaim_dead_runs(const char* tmp_directory, const char* own_name, int cap,
 /// nothing.
 void start_reclaiming(const char* unpack_directory);
 
-/// Stops the work that start_reclaiming began, at its first entry 5 ms from now (or
-/// sooner, when it is done), and waits for its thread: a removal that is cut short keeps
-/// its mark and is finished by a later run.
+/// Stops the work that start_reclaiming began, at its next entry, and waits for its
+/// thread: a removal that is cut short keeps its mark and is finished by a later run.
 /// Does nothing when no work was started.
 void stop_reclaiming();
