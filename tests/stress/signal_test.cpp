@@ -458,9 +458,10 @@ TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsT
             bool child_ran = path_exists(run.report);
             bool child_exited =
                 path_exists(run.log) && read_file(run.log).find("exit ") != std::string::npos;
-            // timeout --foreground reports the kill it sent as 124.
+            // timeout reports the kill it sent as 137 or, with --foreground, as 124.
             bool killed =
-                outcome.term_signal() == SIGKILL || (run.timed_out && outcome.exit_code() == 124);
+                outcome.term_signal() == SIGKILL ||
+                (run.timed_out && (outcome.exit_code() == 124 || outcome.exit_code() == 137));
             std::string moment = !killed        ? "after the run"
                                  : !child_ran   ? "before the child"
                                  : child_exited ? "during the removal"
