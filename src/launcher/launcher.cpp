@@ -92,8 +92,11 @@ static void end_if_requested() {
 
 // Makes the run's own directory in TMPDIR, which the run removes at its end. Returns its
 // descriptor, which holds the directory's lock until the launcher ends; a directory that
-// cannot be made ends the run, with a message that names it and says what chose it.
-static int make_own_directory() {
+// cannot be made ends the run. One that exists already, planted under the name the run
+// was to take, is not the run's to write into, and is named by the first entry's path as
+// a file that cannot be opened would be; any other failure names the directory, the
+// reason and what chose the place.
+static int make_own_directory(const PayloadSummary& summary) {
     end_if_requested();
     int fd = make_unpack_directory(unpack_directory);
     if (fd >= 0) {
@@ -101,9 +104,18 @@ static int make_own_directory() {
         return fd;
     }
     int error = errno;
-    const char* message[] = {"Error, couldn't make the unpack directory '", unpack_directory,
-                             "': ", strerror(error), " (TMPDIR chooses where it goes).\n"};
-    write_texts(STDERR_FILENO, message, 5);
+    if (error == EEXIST) {
+        char first_path[PATH_BUFFER_SIZE];
+        copy_bounded(first_path, unpack_directory, sizeof first_path);
+        append_bounded(first_path, "/", sizeof first_path);
+        append_bounded(first_path, summary.first_name, sizeof first_path);
+        const char* message[] = {"Error, failed to open '", first_path, "' for writing.\n"};
+        write_texts(STDERR_FILENO, message, 3);
+    } else {
+        const char* message[] = {"Error, couldn't make the unpack directory '", unpack_directory,
+                                 "': ", strerror(error), " (TMPDIR chooses where it goes).\n"};
+        write_texts(STDERR_FILENO, message, 5);
+    }
     end_run_without_child(2);
 }
 
@@ -113,7 +125,7 @@ static const char* unpack_into_own_directory(const LauncherFeatures& features, E
     if (summary.entries == 0)
         return unpack_directory;
     // The descriptor stays open: its lock tells reclaiming runs that this one lives.
-    int fd = make_own_directory();
+    int fd = make_own_directory(summary);
     UnpackResult result =
         unpack(features, {unpack_directory, fd, false, termination_pending}, entries);
     if (result != UnpackResult::unpacked)
