@@ -108,10 +108,13 @@ TEST_F(ReclaimTest, WhatIsNoDeadRunsDirectoryStays) {
     ASSERT_EQ(symlink(target.c_str(), (tmpdir() + "/onefile_2_123456_DDDDDDDDDDD").c_str()), 0);
     write_file(tmpdir() + "/onefile_3_123456_EEEEEEEEEEE", "a file", 0600 | LIVE_RUN_MARK);
     std::vector<std::string> before = tmpdir_leftovers();
+    // A dead run's directory beside them shows that the run did reclaim.
+    std::string dead = plant_directory("onefile_4_123456_HHHHHHHHHHH", 0700 | LIVE_RUN_MARK);
 
     Outcome outcome = run_once(launcher);
 
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    EXPECT_FALSE(path_exists(dead));
     EXPECT_EQ(tmpdir_leftovers(), before);
     for (const auto& directory : {old_live, old_dead, odd, target}) {
         SCOPED_TRACE(directory);
@@ -149,10 +152,12 @@ TEST_F(ReclaimTest, OtherNamespacesUsersAndMountsAreLeft) {
     write_file(mounted + "/data", "left behind");
     chmod(mounted.c_str(), 0700 | LIVE_RUN_MARK);
     std::vector<std::string> before = tmpdir_leftovers();
+    std::string dead = plant_directory("onefile_7_123456_HHHHHHHHHHH", 0700 | LIVE_RUN_MARK);
 
     Outcome outcome = run_once(launcher);
 
     EXPECT_EQ(outcome.exit_code(), 0) << outcome.describe();
+    EXPECT_FALSE(path_exists(dead));
     EXPECT_EQ(tmpdir_leftovers(), before);
     EXPECT_TRUE(path_exists(live_directory + "/probe"));
     EXPECT_EQ(read_file(foreign + "/data"), "left behind");
