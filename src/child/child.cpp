@@ -1,9 +1,11 @@
 #include "child/child.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -18,6 +20,9 @@
 static const int TERMINATION_SIGNALS[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 static pid_t child_pid;
+// The launcher's id, taken before the fork, for the child to tell whether its parent is
+// still the launcher.
+static pid_t launcher_pid;
 // The directory that this run made and removes at its end; null once removed, and for a
 // kept copy, which stays.
 static const char* run_directory;
@@ -252,7 +257,39 @@ static void report_noexec_directory(const char* program) {
     write_texts(STDERR_FILENO, message, 3);
 }
 
+// An exec that fails with ENOENT on a script that exists means its interpreter is
+// missing; the usual report reads as if the unpacked file were. Names the interpreter
+// from the script's first line when the file starts with "#!".
+static void report_missing_interpreter(const char* program) {
+    int fd = open(program, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char line[256];
+    ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (got < 2 || line[0] != '#' || line[1] != '!')
+        return;
+    line[got] = '\0';
+    char* name = line + 2;
+    while (*name == ' ' || *name == '\t')
+        name++;
+    char* end = name;
+    while (*end != '\0' && *end != ' ' && *end != '\t' && *end != '\n')
+        end++;
+    *end = '\0';
+    const char* message[] = {"Error, the script's interpreter '", name,
+                             "' (named on its first line) was not found.\n"};
+    write_texts(STDERR_FILENO, message, 3);
+}
+
 [[noreturn]] static void exec_child_program(char** argv, const char* path) {
+    // A launcher that ends without its grace procedure (SIGKILL, a crash) takes the
+    // application with it, as a kill of its whole process group would. The launcher
+    // may have ended before the request was made, which the kernel then never
+    // reports: the parent is checked once it is in place.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != launcher_pid)
+        _exit(2);
     // The child program starts with the signal state the launcher was given: the
     // handled termination signals at their defaults before the mask is restored, so
     // one that arrived since the fork ends this process as it would by default.
@@ -289,6 +326,8 @@ static void report_noexec_directory(const char* program) {
     report_errno("Error, couldn't launch child (exec)", error);
     if (error == EACCES)
         report_noexec_directory(path);
+    if (error == ENOENT)
+        report_missing_interpreter(path);
     // No exit handlers and no second flush of stdio buffers inherited from the
     // launcher process.
     _exit(2);
@@ -311,6 +350,7 @@ pid_t launch_child(char** argv, const char* path) {
     child_end.sa_flags = SA_NOCLDSTOP | SA_RESTART;
     sigaction(SIGCHLD, &child_end, &original_sigchld);
 
+    launcher_pid = getpid();
     pid_t pid = fork();
     if (pid < 0)
         return -1;

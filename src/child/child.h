@@ -56,8 +56,10 @@ void remove_run_directory();
 /// the program path; an empty argv becomes the program path alone). Returns the child's
 /// id in the launcher process; 0, with no child, when a termination request was recorded
 /// before; -1 with errno set when the fork fails. Never returns in the child process,
-/// which reports a failed exec as "Error, couldn't launch child (exec)" (with a second
-/// line for a noexec file system) and exits with 2.
+/// which asks for SIGKILL when the launcher ends (and exits with 2 at once when it has
+/// ended already), reports a failed exec as "Error, couldn't launch child (exec)" (with
+/// a second line for a noexec file system or a script's missing interpreter) and exits
+/// with 2.
 pid_t launch_child(char** argv, const char* child_program_path);
 
 /// Blocks until the child has ended and is collected, acting on termination requests

@@ -50,11 +50,12 @@ static bool is_on_device(int fd, dev_t device) {
 
 // Removes one entry of the directory open at directory_fd; 0 when it is gone or is a
 // mount point left in place, -1 when the walk must stop.
-static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t device);
+static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t device,
+                        bool (*should_stop)());
 
 // Removes what the directory open at directory_fd holds, and closes it. A read error
 // ends the level as its end does.
-static int remove_contents(int directory_fd, dev_t device) {
+static int remove_contents(int directory_fd, dev_t device, bool (*should_stop)()) {
     alignas(DirectoryRecord) char buffer[ENTRY_BUFFER_SIZE];
     int result = 0;
     for (;;) {
@@ -64,8 +65,10 @@ static int remove_contents(int directory_fd, dev_t device) {
         for (long at = 0; at < got && result == 0;) {
             const auto* entry = reinterpret_cast<const DirectoryRecord*>(buffer + at);
             at += entry->length;
-            if (strcmp(entry->name, ".") != 0 && strcmp(entry->name, "..") != 0)
-                result = remove_entry(directory_fd, entry, device);
+            if (should_stop != nullptr && should_stop())
+                result = -1;
+            else if (strcmp(entry->name, ".") != 0 && strcmp(entry->name, "..") != 0)
+                result = remove_entry(directory_fd, entry, device, should_stop);
         }
         if (result != 0)
             break;
@@ -74,7 +77,8 @@ static int remove_contents(int directory_fd, dev_t device) {
     return result;
 }
 
-static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t device) {
+static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t device,
+                        bool (*should_stop)()) {
     int kind = entry_kind(directory_fd, entry);
     if (kind < 0)
         return -1;
@@ -90,7 +94,7 @@ static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t de
         close(child_fd);
         return 0;
     }
-    int result = remove_contents(child_fd, device);
+    int result = remove_contents(child_fd, device, should_stop);
     // The directory's own removal may fail without stopping the walk.
     if (result == 0)
         unlinkat(directory_fd, entry->name, AT_REMOVEDIR);
@@ -98,6 +102,10 @@ static int remove_entry(int directory_fd, const DirectoryRecord* entry, dev_t de
 }
 
 int remove_tree(const char* path) {
+    return remove_tree_until(path, nullptr);
+}
+
+int remove_tree_until(const char* path, bool (*should_stop)()) {
     int directory_fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (directory_fd < 0) {
         // A link put in the directory's place is removed as a link; unlink never
@@ -112,7 +120,7 @@ int remove_tree(const char* path) {
         close(directory_fd);
         return -1;
     }
-    int result = remove_contents(directory_fd, status.st_dev);
+    int result = remove_contents(directory_fd, status.st_dev, should_stop);
     if (result == 0)
         rmdir(path);
     return result;

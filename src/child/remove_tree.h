@@ -9,3 +9,7 @@
 /// or remove, leaving the rest in place. Allocates nothing, so it works when memory is
 /// gone, and prints nothing.
 int remove_tree(const char* path);
+
+/// The same, asking should_stop (when not null) before each entry: when it says so, the
+/// walk stops there and returns -1, with the rest left in place.
+int remove_tree_until(const char* path, bool (*should_stop)());

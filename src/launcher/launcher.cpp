@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "child/child.h"
+#include "child/reclaim.h"
 #include "paths/path_template.h"
 #include "payload/payload_data.h"
 #include "payload/unpack.h"
@@ -90,8 +91,11 @@ static void end_if_requested() {
 }
 
 // Makes the run's own directory in TMPDIR, which the run removes at its end. Returns its
-// descriptor; a directory that cannot be made ends the run, named by the first entry's
-// path as a file that cannot be opened would be.
+// descriptor, which holds the directory's lock until the launcher ends; a directory that
+// cannot be made ends the run. One that exists already, planted under the name the run
+// was to take, is not the run's to write into, and is named by the first entry's path as
+// a file that cannot be opened would be; any other failure names the directory, the
+// reason and what chose the place.
 static int make_own_directory(const PayloadSummary& summary) {
     end_if_requested();
     int fd = make_unpack_directory(unpack_directory);
@@ -99,12 +103,19 @@ static int make_own_directory(const PayloadSummary& summary) {
         set_run_directory(unpack_directory);
         return fd;
     }
-    char first_path[PATH_BUFFER_SIZE];
-    copy_bounded(first_path, unpack_directory, sizeof first_path);
-    append_bounded(first_path, "/", sizeof first_path);
-    append_bounded(first_path, summary.first_name, sizeof first_path);
-    const char* message[] = {"Error, failed to open '", first_path, "' for writing.\n"};
-    write_texts(STDERR_FILENO, message, 3);
+    int error = errno;
+    if (error == EEXIST) {
+        char first_path[PATH_BUFFER_SIZE];
+        copy_bounded(first_path, unpack_directory, sizeof first_path);
+        append_bounded(first_path, "/", sizeof first_path);
+        append_bounded(first_path, summary.first_name, sizeof first_path);
+        const char* message[] = {"Error, failed to open '", first_path, "' for writing.\n"};
+        write_texts(STDERR_FILENO, message, 3);
+    } else {
+        const char* message[] = {"Error, couldn't make the unpack directory '", unpack_directory,
+                                 "': ", strerror(error), " (TMPDIR chooses where it goes).\n"};
+        write_texts(STDERR_FILENO, message, 5);
+    }
     end_run_without_child(2);
 }
 
@@ -113,10 +124,10 @@ static const char* unpack_into_own_directory(const LauncherFeatures& features, E
                                              const PayloadSummary& summary) {
     if (summary.entries == 0)
         return unpack_directory;
+    // The descriptor stays open: its lock tells reclaiming runs that this one lives.
     int fd = make_own_directory(summary);
     UnpackResult result =
         unpack(features, {unpack_directory, fd, false, termination_pending}, entries);
-    close(fd);
     if (result != UnpackResult::unpacked)
         end_failed_unpacking(result);
     return unpack_directory;
@@ -234,7 +245,10 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
         report_errno("Error, couldn't launch child (fork)", error);
         end_run_without_child(2);
     }
+    // What dead runs left is removed while the application runs, never before it starts.
+    start_reclaiming(unpack_directory);
     wait_for_child(pid);
+    stop_reclaiming();
     remove_run_directory();
     if (features.cache != nullptr)
         features.cache->clean();

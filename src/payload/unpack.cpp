@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,18 +59,23 @@ PayloadCheck check_payload(EntryCursor entries, size_t directory_length, Payload
 }
 
 int make_unpack_directory(const char* path) {
-    // Missing directories above it (a TMPDIR that does not exist yet) are made too.
-    char parent[PATH_BUFFER_SIZE];
-    copy_bounded(parent, path, sizeof parent);
-    for (char* slash = strchr(parent + 1, '/'); slash != nullptr; slash = strchr(slash + 1, '/')) {
-        *slash = '\0';
-        if (access(parent, F_OK) != 0)
-            mkdir(parent, 0700);
-        *slash = '/';
-    }
+    // The mark goes on only while the lock is held. A reclaiming run takes the lock
+    // first and looks for the mark second, so between mkdir and flock it sees no mark,
+    // and from then on it cannot take the lock: no reclaimer ever holds the lock of a
+    // marked directory whose run still lives. A run killed before the mark leaves an
+    // empty directory that is never reclaimed, as an older launcher's is not.
     if (mkdir(path, 0700) != 0)
         return -1;
-    return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || fchmod(fd, 0700 | LIVE_RUN_MARK) != 0) {
+        int error = errno;
+        if (fd >= 0)
+            close(fd);
+        rmdir(path);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 static void forget_directories() {

@@ -61,11 +61,19 @@ struct UnpackTarget {
     bool (*should_stop)(); ///< asked before each entry; may be null
 };
 
-/// Makes the unpack directory path with mode 0700, and every missing directory above
-/// it, each 0700; the unpack directory itself must be new: one that exists may have been
-/// planted by someone else in a shared temporary directory. Returns its descriptor,
-/// opened without following a link; -1 with errno set when it cannot be made or opened
-/// (nothing is made then but the missing directories above it). Prints nothing.
+/// The mode bit that marks an unpack directory as one whose run holds a lock on it
+/// while it lives (the sticky bit, which means nothing more on a directory only its
+/// owner can write): a directory of the unpack form with this bit whose lock can be
+/// taken was left by a run that ended without removing it.
+constexpr unsigned LIVE_RUN_MARK = 01000;
+
+/// Makes the unpack directory path, which must be new (one that exists may have been
+/// planted by someone else in a shared temporary directory), in a parent that must
+/// exist: nothing above it is ever made. Returns its descriptor, opened without
+/// following a link, holding an exclusive flock on it, and with the mode 0700 and
+/// LIVE_RUN_MARK set only once the lock is held; the caller keeps the descriptor open
+/// as long as the run lives. Returns -1 with errno set when it cannot be made, opened or
+/// locked (nothing is left made then). Prints nothing.
 int make_unpack_directory(const char* path);
 
 /// Writes the entries from entries on below target.directory_fd: regular files with

@@ -436,5 +436,44 @@ TEST_F(ChildTest, ExecRefusedOnANoexecFileSystemSaysSoAndHowToAvoidIt) {
     EXPECT_EQ(list_directory(mounted), std::vector<std::string>{});
 }
 
+// A script whose interpreter is missing fails its exec with ENOENT, which reads as if the
+// unpacked file were missing: a second line names the interpreter of its first line.
+TEST_F(ChildTest, ScriptWithAMissingInterpreterNamesIt) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string interpreter;
+        std::vector<std::string> covered;
+    };
+    const Case cases[] = {
+        {"no such interpreter", "#!/nonexistent/sh\nexit 0\n", "/nonexistent/sh", {}},
+        {"with a blank and an argument", "#! /nonexistent/sh -e\nexit 0\n", "/nonexistent/sh", {}},
+        // Last: the row that only root can arrange, an empty container's /bin.
+        {"/bin covered", "#!/bin/sh\nexit 0\n", "/bin/sh", {"/bin"}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.covered.empty() && geteuid() != 0) {
+            GTEST_SKIP() << "covering /bin needs a mount namespace, which needs root";
+        }
+        std::string launcher =
+            build_launcher(BlobWriter().file("script", c.script, FLAG_EXECUTABLE).finish(),
+                           work("launcher" + std::to_string(++index)));
+        Command command = launcher_command(launcher);
+        command.covered_directories = c.covered;
+
+        Outcome outcome = run(command);
+
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_EQ(outcome.err,
+                  "Error, couldn't launch child (exec): " + launcher_error_text(ENOENT) +
+                      "\nError, the script's interpreter '" + c.interpreter +
+                      "' (named on its first line) was not found.\n");
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+    }
+}
+
 } // namespace
 } // namespace e2e

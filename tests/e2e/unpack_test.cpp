@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "harness.h"
@@ -141,7 +142,8 @@ TEST_F(UnpackTest, PackedTreeIsReproducedByteForByteWithItsModes) {
         ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
         EXPECT_EQ(outcome.err, "");
         const std::map<std::string, Node> expected = {
-            {".", {'d', 0700, ""}},
+            // The unpack directory carries the mark of a live run (the sticky bit).
+            {".", {'d', 01700, ""}},
             {"probe", {'f', c.executable, probe_bytes()}},
             {"bin", {'d', 0700, ""}},
             {"bin/tool", {'f', c.executable, script}},
@@ -224,31 +226,28 @@ TEST_F(UnpackTest, FileDataReachTheFileInChunksOfAtMost32768Bytes) {
     }
 }
 
-TEST_F(UnpackTest, MissingTemporaryDirectoryIsMadePrivateWithItsParentAndStays) {
-    std::string launcher = build_probe_launcher();
-    for (mode_t mask : {022, 002}) {
-        std::string name = umask_text(mask);
-        SCOPED_TRACE("umask " + name);
-        std::string one = tmpdir() + "/one" + name;
-        std::string two = one + "/two";
-        std::string report = work("report" + name);
-        Command command = launcher_command(launcher);
-        command.umask = mask;
-        command.env["TMPDIR"] = two;
+// TMPDIR is used, never made: a missing one (or a missing parent of it) fails the run
+// with a message that names the unpack directory and what chose it, and nothing is made.
+TEST_F(UnpackTest, MissingTemporaryDirectoryIsNotMade) {
+    for (const std::string& missing : {tmpdir() + "/one", tmpdir() + "/one/two"}) {
+        SCOPED_TRACE(missing);
+        std::string report = work("report");
+        Command command = launcher_command(build_probe_launcher());
+        command.env["TMPDIR"] = missing;
         command.env["PROBE_REPORT"] = report;
 
         Outcome outcome = run(command);
 
-        ASSERT_EQ(outcome.exit_code(), 0) << outcome.describe();
-        EXPECT_EQ(read_report(report).exe_directory().rfind(two + "/onefile_", 0), 0u);
-        for (const auto& directory : {one, two}) {
-            SCOPED_TRACE(directory);
-            struct stat status;
-            ASSERT_EQ(lstat(directory.c_str(), &status), 0);
-            EXPECT_TRUE(S_ISDIR(status.st_mode));
-            EXPECT_EQ(status.st_mode & 07777, 0700u);
-        }
-        EXPECT_EQ(list_directory(two), std::vector<std::string>{});
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_TRUE(std::regex_match(
+            outcome.err,
+            std::regex(escape_regex("Error, couldn't make the unpack directory '" + missing + "/") +
+                       UNPACK_NAME_PATTERN +
+                       escape_regex("': " + launcher_error_text(ENOENT) +
+                                    " (TMPDIR chooses where it goes).\n"))))
+            << outcome.err;
+        EXPECT_FALSE(path_exists(report));
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
     }
 }
 
@@ -269,6 +268,7 @@ TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnything
     const char script[] = "pid=$$\n"
                           "pad=$(printf \"%$((TARGET - FIXED - ${#pid}))s\" '' | tr ' ' p)\n"
                           "TMPDIR=\"$BASE/$pad\"\n"
+                          "mkdir -p \"$TMPDIR\"\n"
                           "export TMPDIR\n"
                           "ulimit -c 0\n"
                           "exec \"$LAUNCHER\"\n";
@@ -307,19 +307,21 @@ TEST_F(UnpackTest, EntryPathOf4095BytesIsWrittenAndOneOf4096AbortsBeforeAnything
             EXPECT_EQ(read_file(copy + "/later"), "x");
             EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
         } else {
-            // Found before anything is written: not even the missing TMPDIR is made.
+            // Found before anything is written: the TMPDIR that the shell made stays empty.
             EXPECT_EQ(result.outcome.term_signal(), SIGABRT) << result.outcome.describe();
             EXPECT_EQ(result.outcome.out, "");
             EXPECT_EQ(result.outcome.err, "");
             EXPECT_FALSE(path_exists(copy));
-            EXPECT_FALSE(path_exists(tmp));
+            EXPECT_EQ(list_directory(tmp), std::vector<std::string>{});
         }
     }
 }
 
 TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
     struct Case {
-        const char* inject; // the probe's own mode is the first read and set
+        // The probe's own mode is the first read and the second set, after the unpack
+        // directory's mark.
+        const char* inject;
         std::string message;
         mode_t umask;
         mode_t tool_mode;
@@ -327,11 +329,11 @@ TEST_F(UnpackTest, ModeThatCannotBeReadOrSetIsReportedAndTheRunGoesOn) {
         mode_t executable; // the probe, whose mode is read and set
     };
     const Case cases[] = {
-        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 022, 0644,
+        {"fchmod:error=EPERM:when=3", "fchmod: " + launcher_error_text(EPERM) + "\n", 022, 0644,
          0644, 0745},
         {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 022, 0700, 0644,
          0745},
-        {"fchmod:error=EPERM:when=2", "fchmod: " + launcher_error_text(EPERM) + "\n", 002, 0664,
+        {"fchmod:error=EPERM:when=3", "fchmod: " + launcher_error_text(EPERM) + "\n", 002, 0664,
          0664, 0765},
         {"fstat:error=EIO:when=2", "fstat: " + launcher_error_text(EIO) + "\n", 002, 0700, 0664,
          0765},

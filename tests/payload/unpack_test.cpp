@@ -1,6 +1,8 @@
 #include "payload/unpack.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +106,7 @@ TEST_F(UnpackTest, WritesFilesLinksAndDirectories) {
         .link("both_bits", "one", 0x03)
         .file("rewritten", "first content, longer")
         .file("rewritten", "second");
+    fs::create_directory(root / "a");
     fs::path target = root / "a" / "unpack";
 
     umask(022);
@@ -125,10 +128,9 @@ TEST_F(UnpackTest, WritesFilesLinksAndDirectories) {
     EXPECT_EQ(mode_of(target / "x/empty_exec"), 0745u);
     EXPECT_EQ(mode_of(target / "odd"), 0745u);
     EXPECT_EQ(mode_of(target / "one"), 0644u);
-    for (const char* directory : {"", "x", "x/y", "x/y/z"})
+    EXPECT_EQ(mode_of(target), 0700u | LIVE_RUN_MARK);
+    for (const char* directory : {"x", "x/y", "x/y/z"})
         EXPECT_EQ(mode_of(target / directory), 0700u) << directory;
-    // Missing ancestors of the unpack directory are made too, and stay.
-    EXPECT_EQ(mode_of(root / "a"), 0700u);
 }
 
 TEST_F(UnpackTest, ExecuteRuleFollowsTheUmask) {
@@ -225,6 +227,7 @@ TEST_F(UnpackTest, EntryPathOf4095BytesPassesAnd4096Stops) {
     std::string directory = root.string();
     while (directory.size() < 4095 - 1 - 1000 - 5)
         directory += "/" + std::string(250, 'd');
+    fs::create_directories(directory);
     fs::path passing = directory + "/pass";
     fs::path stopping = directory + "/stop";
     size_t name_length = 4095 - passing.string().size() - 1;
@@ -319,7 +322,42 @@ TEST_F(UnpackTest, UnpackDirectoryIsMadeNewOrNotAtAll) {
     int fd = make_unpack_directory((root / "new").c_str());
     ASSERT_GE(fd, 0);
     close(fd);
-    EXPECT_EQ(mode_of(root / "new"), 0700u);
+    EXPECT_EQ(mode_of(root / "new"), 0700u | LIVE_RUN_MARK);
+}
+
+// Nothing above the unpack directory is made: a missing parent, or one that is a file,
+// fails the call with nothing left behind.
+TEST_F(UnpackTest, UnpackDirectoryNeedsAnExistingParent) {
+    std::ofstream(root / "file") << "a file";
+    struct Case {
+        const char* path;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing/new", ENOENT}, {"missing/below/new", ENOENT}, {"file/new", ENOTDIR}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        errno = 0;
+        EXPECT_EQ(make_unpack_directory((root / c.path).c_str()), -1);
+        EXPECT_EQ(errno, c.error);
+    }
+    EXPECT_FALSE(fs::exists(root / "missing"));
+}
+
+// The directory is locked while its descriptor is open, and the lock goes with the
+// descriptor: what a reclaiming run tells a live run from a dead one by.
+TEST_F(UnpackTest, UnpackDirectoryIsLockedWhileItsDescriptorIsOpen) {
+    fs::path path = root / "locked";
+    int fd = make_unpack_directory(path.c_str());
+    ASSERT_GE(fd, 0);
+    int other = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(other, 0);
+    errno = 0;
+    EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    close(fd);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
 }
 
 } // namespace

@@ -184,6 +184,14 @@ std::string open_failure(const std::string& tmpdir, const std::string& entry) {
            escape_regex("/" + entry + "' for writing.") + "\n";
 }
 
+// The message of an unpack directory that cannot be made in tmpdir, for reason.
+std::string make_failure(const std::string& tmpdir, int reason) {
+    return escape_regex("Error, couldn't make the unpack directory '" + tmpdir + "/") +
+           UNPACK_NAME_PATTERN +
+           escape_regex("': " + launcher_error_text(reason) + " (TMPDIR chooses where it goes).") +
+           "\n";
+}
+
 std::string write_failure() {
     return escape_regex("Error, couldn't unpack file to target path.: " +
                         launcher_error_text(ENOSPC)) +
@@ -317,7 +325,16 @@ TEST_F(FaultStress, FaultsAnyUserCanArrangeEndAsDocumented) {
              s.command.env["TMPDIR"] = s.tmpdir;
              return std::string();
          },
-         [](const Setting& s) { return exits(2, open_failure(s.tmpdir, "probe")); }},
+         [](const Setting& s) { return exits(2, make_failure(s.tmpdir, ENOTDIR)); }},
+        // TMPDIR is used, never made.
+        {"TMPDIR missing",
+         [&](Setting& s) {
+             plain(s, probe_launcher, "missing_tmpdir");
+             s.tmpdir += "/missing";
+             s.command.env["TMPDIR"] = s.tmpdir;
+             return std::string();
+         },
+         [](const Setting& s) { return exits(2, make_failure(s.tmpdir, ENOENT)); }},
         {"TMPDIR leaves no room for the name's own text",
          [&](Setting& s) {
              plain(s, probe_launcher, "no_room");
@@ -443,6 +460,9 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
         {"file system out of inodes",
          [&](Setting& s) { return on_tmpfs(s, many_launcher, "inodes", "size=4m,nr_inodes=14"); },
          [](const Setting& s) { return exits(2, open_failure(s.tmpdir, "f11")); }},
+        {"TMPDIR on a read-only file system",
+         [&](Setting& s) { return on_tmpfs(s, probe_launcher, "read_only", "size=1m,ro"); },
+         [](const Setting& s) { return exits(2, make_failure(s.tmpdir, EROFS)); }},
         {"TMPDIR without exec",
          [&](Setting& s) { return on_tmpfs(s, probe_launcher, "noexec", "size=4m,noexec"); },
          [](const Setting& s) {
@@ -466,7 +486,7 @@ TEST_F(FaultStress, FaultsOnlyRootCanArrangeEndAsDocumented) {
                                launcher};
              return access("/usr/bin/setpriv", X_OK) == 0 ? std::string() : "no setpriv";
          },
-         [](const Setting& s) { return exits(2, open_failure(s.tmpdir, "probe")); }},
+         [](const Setting& s) { return exits(2, make_failure(s.tmpdir, EACCES)); }},
     };
     run_cases(cases);
 }

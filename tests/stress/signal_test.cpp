@@ -4,7 +4,11 @@
 
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -487,6 +491,193 @@ TEST_F(SignalStress, SignalAsTheWaitBeginsIsNeverLost) {
                            std::to_string(longest_us / 1000) + " ms, faults " +
                            std::to_string(faults.total()) + ", leftovers " +
                            std::to_string(leftovers) + ", survivors " + std::to_string(survivors));
+}
+
+// SIGKILL leaves the launcher no clean-up of its own: its application must go with it
+// (at once, by the parent-death signal), and the next run in the same TMPDIR must take
+// away what it left. The kills land at random moments over the whole run, also during
+// the removal at its end (slowed unlinkat calls), and a quarter come from
+// `timeout --foreground -s KILL`, which kills the launcher alone.
+TEST_F(SignalStress, SigkillAtAnyMomentTakesTheApplicationAndTheNextRunReclaimsTheDirectory) {
+    constexpr int RUNS = 200;
+    constexpr int AT_ONCE = 10;
+    constexpr int REMOVAL_DELAY_US = 3000;
+    constexpr int LATEST_KILL_MS = 420;
+    constexpr int LEAST_OF_EACH_MOMENT = 3;
+    std::mt19937_64 rng(stress::choose_seed());
+    std::vector<TreeEntry> tree{stress::probe_entry()};
+    for (int i = 0; i < 20; ++i) {
+        tree.push_back(
+            file_entry("data/part" + std::to_string(i), stress::random_bytes(rng, 32768)));
+    }
+    write_tree(work("tree"), tree);
+    std::string launcher = pack_launcher(work("tree"), "probe", work("launcher"));
+    std::filesystem::create_directory(work("cwd"));
+    bool have_timeout = access("/usr/bin/timeout", X_OK) == 0;
+
+    stress::Tally faults;
+    std::map<std::string, int> moments;
+    std::set<pid_t> groups;
+    int survivors = 0;
+    int leftovers = 0;
+    int by_timeout = 0;
+    int killed_before_mark = 0;
+    std::uniform_int_distribution<int> delay_ms(0, LATEST_KILL_MS);
+    for (int first = 0; first < RUNS; first += AT_ONCE) {
+        // One TMPDIR for the batch: the reclaiming run after it finds every dead run's
+        // directory there, no more than its cap.
+        std::string batch_tmpdir = run_tmpdir(first);
+        struct Run {
+            int index;
+            bool timed_out;
+            int delay;
+            std::string report;
+            std::string log;
+            std::unique_ptr<Process> process;
+            Clock::time_point kill_at;
+        };
+        std::vector<Run> batch;
+        for (int i = first; i < first + AT_ONCE; ++i) {
+            Run run{i,
+                    have_timeout && rng() % 4 == 0,
+                    delay_ms(rng),
+                    work("report." + std::to_string(i)),
+                    work("log." + std::to_string(i)),
+                    nullptr,
+                    {}};
+            Command command = launcher_command(launcher);
+            command.env["TMPDIR"] = batch_tmpdir;
+            command.cwd = work("cwd");
+            command.env["PROBE_REPORT"] = run.report;
+            command.env["PROBE_LOG"] = run.log;
+            command.env["PROBE_SLEEP_MS"] = std::to_string(CHILD_RUN_MS);
+            command.env["PROBE_EXIT"] = std::to_string(CHILD_CODE);
+            command.timeout = 30s;
+            if (run.timed_out) {
+                char seconds[16];
+                std::snprintf(seconds, sizeof seconds, "%d.%03d", run.delay / 1000,
+                              run.delay % 1000);
+                command.program = "/usr/bin/timeout";
+                command.argv = {"timeout", "--foreground", "-s", "KILL", seconds, launcher};
+                ++by_timeout;
+            } else {
+                command.strace = Strace{
+                    {"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
+                     "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
+                     "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US),
+                     "unlinkat:delay_enter=" + std::to_string(REMOVAL_DELAY_US)},
+                    {},
+                    false,
+                    {}};
+            }
+            run.process = std::make_unique<Process>(command);
+            run.kill_at = Clock::now() + std::chrono::milliseconds(run.delay);
+            batch.push_back(std::move(run));
+        }
+        std::vector<Run*> by_moment;
+        for (auto& run : batch) {
+            by_moment.push_back(&run);
+        }
+        std::sort(by_moment.begin(), by_moment.end(),
+                  [](const Run* a, const Run* b) { return a->kill_at < b->kill_at; });
+        for (Run* run : by_moment) {
+            if (run->timed_out)
+                continue;
+            std::this_thread::sleep_until(run->kill_at);
+            run->process->signal(SIGKILL);
+        }
+        for (auto& run : batch) {
+            Outcome outcome = run.process->wait(30s);
+            groups.insert(run.process->pid());
+            std::string account = "run " + std::to_string(run.index) +
+                                  (run.timed_out ? " (timeout" : " (kill") + " at " +
+                                  std::to_string(run.delay) + " ms): " + outcome.describe();
+            // Where the kill landed, from what the probe left: no report, it came before
+            // the child; a report without the probe's own exit, while the child ran; its
+            // exit logged, during the removal, unless the launcher ended first by itself.
+            bool child_ran = path_exists(run.report);
+            bool child_exited =
+                path_exists(run.log) && read_file(run.log).find("exit ") != std::string::npos;
+            // timeout reports the kill it sent as 137 or, with --foreground, as 124.
+            bool killed =
+                outcome.term_signal() == SIGKILL ||
+                (run.timed_out && (outcome.exit_code() == 124 || outcome.exit_code() == 137));
+            std::string moment = !killed        ? "after the run"
+                                 : !child_ran   ? "before the child"
+                                 : child_exited ? "during the removal"
+                                                : "while the child ran";
+            ++moments[moment];
+            if (!killed && !(outcome.exit_code() == CHILD_CODE && child_exited))
+                faults.add("unexpected outcome", account);
+            if (child_ran && !wait_until_gone(read_report(run.report).pid, 10s)) {
+                ++survivors;
+                faults.add("survivor", account + ", " + moment);
+            }
+        }
+        // The batch's launchers and applications are gone: a further run reclaims. A
+        // process of the batch that the kill caught between its fork and its exec may
+        // still hold a directory's lock for a moment, and a run reclaims no more than
+        // its cap: a few more runs may be needed, and at most three are allowed.
+        for (int attempt = 0; attempt < 3; attempt++) {
+            Command reclaiming = launcher_command(launcher);
+            reclaiming.env["TMPDIR"] = batch_tmpdir;
+            reclaiming.env["PROBE_SLEEP_MS"] = "1000";
+            Outcome reclaimed = run(reclaiming);
+            if (reclaimed.exit_code() != 0)
+                faults.add("reclaiming run failed", reclaimed.describe());
+            bool marked_left = false;
+            for (const auto& name : list_directory(batch_tmpdir)) {
+                struct stat status = {};
+                if (lstat((batch_tmpdir + "/" + name).c_str(), &status) == 0 &&
+                    (status.st_mode & S_ISVTX))
+                    marked_left = true;
+            }
+            if (!marked_left)
+                break;
+        }
+        // A kill in the few microseconds between the directory's mkdir and its mark
+        // leaves it empty and unmarked, as an older launcher's is: that one is never
+        // reclaimed, and is counted apart. Anything else left is a fault.
+        for (const auto& name : list_directory(batch_tmpdir)) {
+            std::string path = batch_tmpdir + "/" + name;
+            struct stat status = {};
+            lstat(path.c_str(), &status);
+            bool before_mark = S_ISDIR(status.st_mode) && (status.st_mode & 07777) == 0700 &&
+                               list_directory(path).empty();
+            if (before_mark) {
+                ++killed_before_mark;
+                continue;
+            }
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%o", status.st_mode & 07777);
+            ++leftovers;
+            faults.add("leftover", "batch " + std::to_string(first) + ", left " + name + " (mode " +
+                                       mode + ", " + std::to_string(list_directory(path).size()) +
+                                       " entries)");
+        }
+    }
+    int stragglers = static_cast<int>(stress::live_group_members(groups).size());
+    survivors += stragglers;
+    if (stragglers > 0) {
+        faults.add("survivor", std::to_string(stragglers) + " processes left in the groups");
+    }
+
+    EXPECT_EQ(faults.total(), 0) << faults.examples();
+    for (const char* moment : {"before the child", "while the child ran", "during the removal"}) {
+        EXPECT_GE(moments[moment], LEAST_OF_EACH_MOMENT) << "too few kills " << moment;
+    }
+    if (have_timeout) {
+        EXPECT_GE(by_timeout, RUNS / 8) << "too few kills by timeout";
+    }
+    // The window is a few system calls wide: it must stay rare.
+    EXPECT_LE(killed_before_mark, RUNS / 50) << "too many kills between mkdir and the mark";
+    std::string counts = ", by timeout " + std::to_string(by_timeout) +
+                         ", killed between mkdir and the mark " +
+                         std::to_string(killed_before_mark);
+    for (const auto& [moment, count] : moments) {
+        counts += ", " + moment + " " + std::to_string(count);
+    }
+    report_outcome_figures(RUNS, counts, faults, leftovers, survivors);
 }
 
 } // namespace
