@@ -36,14 +36,6 @@ constexpr size_t LISTING_BUFFER_SIZE = 4096;
 constexpr size_t UNPACK_TIME_DIGITS = 6;
 constexpr size_t UNPACK_TOKEN_LENGTH = 11;
 
-struct ListingRecord {
-    uint64_t inode;
-    int64_t next_offset;
-    unsigned short length;
-    unsigned char type;
-    char name[];
-};
-
 static bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -123,7 +115,7 @@ int reclaim_dead_runs(const char* tmp_directory, const char* own_name, int cap,
         close(parent_fd);
         return 0;
     }
-    static char buffer[LISTING_BUFFER_SIZE] alignas(ListingRecord);
+    static char buffer[LISTING_BUFFER_SIZE] alignas(DirectoryRecord);
     int removed = 0;
     bool stopped = false;
     while (!stopped && removed < cap) {
@@ -131,7 +123,7 @@ int reclaim_dead_runs(const char* tmp_directory, const char* own_name, int cap,
         if (got <= 0)
             break;
         for (long at = 0; at < got && removed < cap;) {
-            const auto* entry = reinterpret_cast<const ListingRecord*>(buffer + at);
+            const auto* entry = reinterpret_cast<const DirectoryRecord*>(buffer + at);
             at += entry->length;
             if (should_stop != nullptr && should_stop()) {
                 stopped = true;

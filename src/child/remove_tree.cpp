@@ -20,15 +20,6 @@ constexpr int NOT_A_DIRECTORY = 0;
 // its tree.
 constexpr size_t ENTRY_BUFFER_SIZE = 1024;
 
-// One record as getdents64 returns it.
-struct DirectoryRecord {
-    uint64_t inode;
-    int64_t next_offset;
-    unsigned short length;
-    unsigned char type;
-    char name[];
-};
-
 // Tells a directory from anything else without following a link: by the type that the
 // directory read reports, which spares one status read per entry, or, where the file
 // system does not report it, by the entry's status. Returns -1 when that cannot be read.

@@ -1,5 +1,17 @@
 #pragma once
 
+#include <stdint.h>
+
+/// One record of a directory as getdents64 returns it: the remover and the reclaiming
+/// of dead runs read directories this way, into buffers of their own, allocating nothing.
+struct DirectoryRecord {
+    uint64_t inode;
+    int64_t next_offset;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
 /// Removes the directory path and everything below it, depth first, never following a
 /// symbolic link: a link, also one found in place of path itself, is removed as a link
 /// and its target stays untouched. A directory on another file system (a mount inside
