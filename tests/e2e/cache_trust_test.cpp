@@ -150,6 +150,23 @@ class CacheTrustTest : public LauncherTest {
         return swapper;
     }
 
+    // Runs command 200 times while user exchanges a and b as fast as it can; each run
+    // must go to a directory of its own.
+    void run_while_swapping(const Command& command, uid_t user, const std::string& a,
+                            const std::string& b) {
+        std::unique_ptr<Process> swapper = start_swapper(user, a, b);
+        for (int i = 0; i < 200; ++i) {
+            SCOPED_TRACE("run " + std::to_string(i));
+            std::string directory = run_directory(command);
+            if (!ran_from_own_directory(directory, command)) {
+                ADD_FAILURE() << directory;
+                break;
+            }
+        }
+        swapper->signal(SIGTERM);
+        swapper->wait(30s);
+    }
+
     std::string launcher_;
 };
 
@@ -168,15 +185,8 @@ TEST_F(CacheTrustTest, RootWithAnotherUsersHomeMakesNothingThereAndRunsNothingOf
     std::string kept = run_directory(as_user(0, {{"HOME", root_home}}));
     EXPECT_EQ(kept.substr(0, root_home.size() + 16), root_home + "/.cache/onefile/");
 
-    std::unique_ptr<Process> swapper = start_swapper(ALICE, home + "/.cache", home + "/evil");
     Command command = as_user(0, {{"HOME", home}});
-    for (int i = 0; i < 200; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        std::string directory = run_directory(command);
-        ASSERT_TRUE(ran_from_own_directory(directory, command)) << directory;
-    }
-    swapper->signal(SIGTERM);
-    swapper->wait(30s);
+    run_while_swapping(command, ALICE, home + "/.cache", home + "/evil");
     EXPECT_FALSE(path_exists(mark)) << read_file(mark);
     EXPECT_EQ(not_owned_by(home, ALICE), std::vector<std::string>{});
     EXPECT_EQ(list_directory(command.env.at("TMPDIR")), std::vector<std::string>{});
@@ -202,15 +212,8 @@ TEST_F(CacheTrustTest, CacheBelowADirectoryOthersMayWriteToIsNeverUsed) {
     EXPECT_EQ(run_directory(trusted).substr(0, own_cache.size() + 9), own_cache + "/onefile/")
         << "the setting cannot use a cache at all";
 
-    std::unique_ptr<Process> swapper = start_swapper(MALLORY, shared + "/cache", shared + "/evil");
     Command command = as_user(ALICE, {{"XDG_CACHE_HOME", shared + "/cache"}});
-    for (int i = 0; i < 200; ++i) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        std::string directory = run_directory(command);
-        ASSERT_TRUE(ran_from_own_directory(directory, command)) << directory;
-    }
-    swapper->signal(SIGTERM);
-    swapper->wait(30s);
+    run_while_swapping(command, MALLORY, shared + "/cache", shared + "/evil");
     EXPECT_FALSE(path_exists(mark)) << read_file(mark);
     EXPECT_EQ(not_owned_by(shared, MALLORY), std::vector<std::string>{})
         << "alice's runs made something in the shared directory";
