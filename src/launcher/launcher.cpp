@@ -9,6 +9,7 @@
 #include "child/child.h"
 #include "child/reclaim.h"
 #include "paths/path_template.h"
+#include "payload/parallel_unpack.h"
 #include "payload/payload_data.h"
 #include "payload/unpack.h"
 #include "support/bounded.h"
@@ -17,6 +18,8 @@
 #include "support/program_path.h"
 
 static char unpack_directory[PATH_BUFFER_SIZE];
+// The run's own directory, open (and locked) while the run lives; -1 before it is made.
+static int own_directory_fd = -1;
 static char program_path[PATH_BUFFER_SIZE];
 
 void set_env_number(const char* name, int64_t value) {
@@ -68,9 +71,12 @@ static bool open_payload(const LauncherFeatures& features, EntryCursor& entries)
 }
 
 static UnpackResult unpack(const LauncherFeatures& features, const UnpackTarget& target,
-                           EntryCursor entries) {
+                           EntryCursor entries, const PayloadSummary& summary) {
     if (features.unpack_compressed != nullptr && !entries.with_data)
-        return features.unpack_compressed(target, entries);
+        return features.unpack_compressed(target, entries, summary);
+    UnpackResult result;
+    if (unpack_in_parallel(target, entries, summary, nullptr, result))
+        return result;
     return unpack_payload(target, entries, nullptr);
 }
 
@@ -125,9 +131,10 @@ static const char* unpack_into_own_directory(const LauncherFeatures& features, E
     if (summary.entries == 0)
         return unpack_directory;
     // The descriptor stays open: its lock tells reclaiming runs that this one lives.
-    int fd = make_own_directory(summary);
+    own_directory_fd = make_own_directory(summary);
     UnpackResult result =
-        unpack(features, {unpack_directory, fd, false, termination_pending}, entries);
+        unpack(features, {unpack_directory, own_directory_fd, false, termination_pending}, entries,
+               summary);
     if (result != UnpackResult::unpacked)
         end_failed_unpacking(result);
     return unpack_directory;
@@ -151,7 +158,8 @@ static const char* take_or_make_kept_copy(const CacheFunctions& cache, EntryCurs
         return nullptr;
     const char* staging = cache.staging_directory();
     set_run_directory(staging);
-    UnpackResult result = unpack(features, {staging, fd, true, termination_pending}, entries);
+    UnpackResult result =
+        unpack(features, {staging, fd, true, termination_pending}, entries, summary);
     if (result == UnpackResult::not_written) {
         // A file system that is full, or that refuses a file: the run's own directory
         // may do better.
@@ -249,6 +257,10 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     start_reclaiming(unpack_directory);
     wait_for_child(pid);
     stop_reclaiming();
+    // The tree goes on all cores where it was written so; remove_run_directory takes
+    // what is left, and the directory itself.
+    if (own_directory_fd >= 0)
+        remove_in_parallel(own_directory_fd);
     remove_run_directory();
     if (features.cache != nullptr)
         features.cache->clean();

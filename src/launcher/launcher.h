@@ -11,7 +11,8 @@ struct LauncherFeatures {
     /// The decoder of compressed payloads (payload/compressed_unpack.h).
     PayloadOpen (*open_compressed)(const unsigned char* begin, const unsigned char* end,
                                    EntryCursor& entries);
-    UnpackResult (*unpack_compressed)(const UnpackTarget& target, EntryCursor entries);
+    UnpackResult (*unpack_compressed)(const UnpackTarget& target, EntryCursor entries,
+                                      const PayloadSummary& summary);
     /// The copy kept in the user's cache (launcher/cache.h).
     const CacheFunctions* cache;
 };

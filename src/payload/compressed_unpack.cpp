@@ -9,9 +9,11 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "payload/parallel_unpack.h"
 #include "payload/unpack.h"
 #include "support/memory.h"
 #include "support/threads.h"
+#include "support/work_pool.h"
 
 // The frames are decoded ahead of the unpacker, which writes the files in entry order on
 // the launcher's own thread exactly as for a raw payload: frame k goes into slot
@@ -28,6 +30,7 @@ struct Frame {
     const unsigned char* source;
     uint64_t source_size;
     uint64_t data_size;
+    uint64_t start; // of its data among the files' data
     unsigned char checksum[COMPRESSED_CHECKSUM_SIZE];
 };
 
@@ -73,21 +76,30 @@ bool frame_matches_index(const Frame& frame) {
                   COMPRESSED_CHECKSUM_SIZE) == 0;
 }
 
-// Decodes frame k into slot; false when the frame is damaged, out of place, or decodes to
-// another size. A decoder that could not be had is no damage of the frame's.
-bool decode_frame(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
+// Decodes frame k into buffer; unpacked, or malformed when the frame is damaged, out of
+// place, or decodes to another size, or out_of_memory when no decoder could be had.
+UnpackResult decode_frame(ZSTD_DCtx* context, uint64_t k, unsigned char* buffer) {
     const Frame& frame = frames[k];
-    slot.no_memory = context == nullptr;
-    if (slot.no_memory || !frame_matches_index(frame))
-        return false;
+    if (context == nullptr)
+        return UnpackResult::out_of_memory;
+    if (!frame_matches_index(frame))
+        return UnpackResult::malformed;
     size_t decoded =
-        ZSTD_decompressDCtx(context, slot.data, slot_size, frame.source, frame.source_size);
+        ZSTD_decompressDCtx(context, buffer, slot_size, frame.source, frame.source_size);
     // The frame's bytes in the file are no longer needed: they leave the launcher's
     // resident memory, as a raw blob's do once written.
     release_pages(frame.source, frame.source + frame.source_size);
-    slot.no_memory =
-        ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation;
-    return !ZSTD_isError(decoded) && decoded == frame.data_size;
+    if (ZSTD_isError(decoded) && ZSTD_getErrorCode(decoded) == ZSTD_error_memory_allocation)
+        return UnpackResult::out_of_memory;
+    return !ZSTD_isError(decoded) && decoded == frame.data_size ? UnpackResult::unpacked
+                                                                : UnpackResult::malformed;
+}
+
+// Decodes frame k into slot, noting how that went.
+bool decode_into_slot(ZSTD_DCtx* context, uint64_t k, Slot& slot) {
+    UnpackResult decoded = decode_frame(context, k, slot.data);
+    slot.no_memory = decoded == UnpackResult::out_of_memory;
+    return decoded == UnpackResult::unpacked;
 }
 
 void* run_worker(void*) {
@@ -102,7 +114,7 @@ void* run_worker(void*) {
             break;
         slot.ready = false;
         pthread_mutex_unlock(&lock);
-        bool whole = decode_frame(context, k, slot);
+        bool whole = decode_into_slot(context, k, slot);
         pthread_mutex_lock(&lock);
         slot.frame = k;
         slot.damaged = !whole;
@@ -130,7 +142,7 @@ bool take_next_frame(UnpackResult* why) {
         pthread_mutex_unlock(&lock);
         if (own_context == nullptr)
             own_context = ZSTD_createDCtx();
-        slot.damaged = !decode_frame(own_context, k, slot);
+        slot.damaged = !decode_into_slot(own_context, k, slot);
     } else {
         while (!slot.ready || slot.frame != k)
             pthread_cond_wait(&changed, &lock);
@@ -232,6 +244,23 @@ void restart_decoding() {
     worker_count = slot_count = 0;
 }
 
+// The decoders of the pool's threads, when the unpacking runs on the pool.
+ZSTD_DCtx* pool_contexts[MOST_POOL_THREADS];
+
+UnpackResult decode_on_pool(uint64_t k, unsigned char* buffer, int thread) {
+    ZSTD_DCtx*& context = pool_contexts[thread];
+    if (context == nullptr)
+        context = ZSTD_createDCtx();
+    return decode_frame(context, k, buffer);
+}
+
+void release_pool_contexts() {
+    for (ZSTD_DCtx*& context : pool_contexts) {
+        ZSTD_freeDCtx(context);
+        context = nullptr;
+    }
+}
+
 } // namespace
 
 PayloadOpen open_compressed_payload(const unsigned char* begin, const unsigned char* end,
@@ -259,7 +288,7 @@ PayloadOpen open_compressed_payload(const unsigned char* begin, const unsigned c
         if (!is_frame_size_allowed(entry) ||
             entry.source_size > static_cast<uint64_t>(end - source))
             return PayloadOpen::malformed;
-        frames[k] = {source, entry.source_size, entry.data_size, {}};
+        frames[k] = {source, entry.source_size, entry.data_size, data_size, {}};
         memcpy(frames[k].checksum, entry.checksum, COMPRESSED_CHECKSUM_SIZE);
         if (entry.data_size > slot_size)
             slot_size = static_cast<size_t>(entry.data_size);
@@ -283,13 +312,23 @@ PayloadOpen open_compressed_payload(const unsigned char* begin, const unsigned c
     return PayloadOpen::opened;
 }
 
-UnpackResult unpack_compressed_payload(const UnpackTarget& target, EntryCursor entries) {
+UnpackResult unpack_compressed_payload(const UnpackTarget& target, EntryCursor entries,
+                                       const PayloadSummary& summary) {
+    FrameSource source = {frame_count,
+                          slot_size,
+                          [](uint64_t k) { return frames[k].start; },
+                          [](uint64_t k) { return frames[k].data_size; },
+                          decode_on_pool,
+                          release_pool_contexts};
+    UnpackResult result;
+    if (unpack_in_parallel(target, entries, summary, &source, result))
+        return result;
     restart_decoding();
     if (frame_count > 0 && !start_workers()) {
         stop_workers();
         return UnpackResult::out_of_memory;
     }
-    UnpackResult result = unpack_payload(target, entries, take_decoded_data);
+    result = unpack_payload(target, entries, take_decoded_data);
     if (frame_count > 0)
         stop_workers();
     return result;

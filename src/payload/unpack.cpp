@@ -96,8 +96,10 @@ static void remember_directory(const char* name) {
     known_directories[known_directory_count++] = copy;
 }
 
-// True when the directory name (relative to the unpack directory) is known, exists (as
-// anything) or has been made with mode 0700; false when it cannot be made.
+// True when the directory name (relative to the unpack directory) is known, exists as a
+// directory or has been made with mode 0700; false when it cannot be made, or when
+// something else is in its place: an earlier entry's file, or its link, which must not
+// lead a later entry out of the tree.
 static bool ensure_directory(const char* name) {
     if (last_known_directory >= 0 && strcmp(known_directories[last_known_directory], name) == 0)
         return true;
@@ -108,26 +110,28 @@ static bool ensure_directory(const char* name) {
         }
     }
     struct stat status;
-    if (fstatat(base_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0 &&
-        mkdirat(base_fd, name, 0700) != 0)
+    if (fstatat(base_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISDIR(status.st_mode))
+            return false;
+    } else if (mkdirat(base_fd, name, 0700) != 0) {
         return false;
+    }
     remember_directory(name);
     return true;
 }
 
-// Makes every missing directory above name, top-down. A directory that cannot be made
-// shows up when its entry cannot be opened.
-static void create_parent_directories(const char* name) {
+// Makes every missing directory above name, top-down; false when one cannot be made or
+// is no directory, and the entry then fails as one that cannot be opened.
+static bool create_parent_directories(const char* name) {
     char parent[ENTRY_NAME_SIZE];
     copy_bounded(parent, name, sizeof parent);
     char* slash = strrchr(parent, '/');
     if (slash == nullptr)
-        return;
+        return true;
     *slash = '\0';
     if (ensure_directory(parent))
-        return;
-    create_parent_directories(parent);
-    ensure_directory(parent);
+        return true;
+    return create_parent_directories(parent) && ensure_directory(parent);
 }
 
 // The entry's full path, for its message.
@@ -183,7 +187,10 @@ static bool write_chunk(int fd, const unsigned char* data, size_t size) {
 }
 
 static UnpackResult write_link(const EntryView& entry) {
-    create_parent_directories(entry.name);
+    if (!create_parent_directories(entry.name)) {
+        report_open_failure(entry);
+        return UnpackResult::not_written;
+    }
     unlinkat(base_fd, entry.name, 0);
     if (symlinkat(entry.target, base_fd, entry.name) != 0) {
         report_open_failure(entry);
@@ -192,11 +199,22 @@ static UnpackResult write_link(const EntryView& entry) {
     return UnpackResult::unpacked;
 }
 
+// Opens the file of entry's name for writing: created 0666 (a kept copy's 0644) less the
+// umask, or truncated, as a stream opened "wb" would be. An earlier entry's link of that
+// name is replaced, never written through.
+static int open_entry_file(const EntryView& entry) {
+    if (!create_parent_directories(entry.name))
+        return -1;
+    int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(base_fd, entry.name, flags, file_mode);
+    if (fd < 0 && errno == ELOOP && unlinkat(base_fd, entry.name, 0) == 0)
+        fd = openat(base_fd, entry.name, flags, file_mode);
+    return fd;
+}
+
 static UnpackResult write_file(const EntryView& entry, TakeData take_data) {
-    create_parent_directories(entry.name);
-    // Created 0666 (a kept copy's 0644) less the umask, or truncated, as a stream opened
-    // "wb" would be; the copy buffer is the only buffer the data pass through.
-    int fd = openat(base_fd, entry.name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
+    // The copy buffer is the only buffer the data pass through.
+    int fd = open_entry_file(entry);
     if (fd < 0) {
         report_open_failure(entry);
         return UnpackResult::not_written;

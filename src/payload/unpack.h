@@ -79,10 +79,12 @@ int make_unpack_directory(const char* path);
 /// Writes the entries from entries on below target.directory_fd: regular files with
 /// their data (from each entry of a raw blob, or from take_data for a compressed one),
 /// executable bits by executable_mode, symbolic links, and the directories they need,
-/// each 0700; a file or link of an earlier entry's name is replaced. Returns how it ended; what was
-/// written stays for the caller to remove. A file that cannot be opened or a link that cannot be
-/// made is reported as "Error, failed to open '<path>' for writing.", a write or close
-/// that fails as "Error, couldn't unpack file to target path.: <reason>", both on
-/// standard error; the execute bits that cannot be read or set as "fstat" or "fchmod"
-/// with the reason, and the unpacking goes on.
+/// each 0700; a file or link of an earlier entry's name is replaced, never written
+/// through, and an entry below an earlier entry's file or link fails as one that cannot
+/// be opened. Returns how it ended; what was written stays for the caller to remove. A
+/// file that cannot be opened or a link that cannot be made is reported as "Error,
+/// failed to open '<path>' for writing.", a write or close that fails as "Error,
+/// couldn't unpack file to target path.: <reason>", both on standard error; the execute
+/// bits that cannot be read or set as "fstat" or "fchmod" with the reason, and the
+/// unpacking goes on.
 UnpackResult unpack_payload(const UnpackTarget& target, EntryCursor entries, TakeData take_data);

@@ -9,6 +9,7 @@
 
 #include "payload/compressed_unpack.h"
 #include "payload/entry_reader.h"
+#include "payload/parallel_unpack.h"
 #include "payload/unpack.h"
 
 namespace {
@@ -78,6 +79,13 @@ UnpackResult unpack_payload(const UnpackTarget&, EntryCursor entries, TakeData t
                                                                : UnpackResult::unpacked;
 }
 
+// The reader is driven the way that takes every byte of the data in order: the one of
+// unpack_payload, not the pool's.
+bool unpack_in_parallel(const UnpackTarget&, EntryCursor, const PayloadSummary&, const FrameSource*,
+                        UnpackResult&) {
+    return false;
+}
+
 // No worker threads: the compressed reader then decodes the frames on the thread that
 // reads.
 extern "C" int __wrap_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
@@ -122,7 +130,7 @@ ReadResult read_compressed_as_launcher(std::span<const unsigned char> blob) {
         stop(opened == PayloadOpen::malformed ? MALFORMED : NO_MEMORY);
         return result;
     }
-    UnpackResult unpacked = unpack_compressed_payload({"", -1, false, nullptr}, entries);
+    UnpackResult unpacked = unpack_compressed_payload({"", -1, false, nullptr}, entries, {});
     if (unpacked != UnpackResult::unpacked) {
         result.entries.clear();
         stop(unpacked == UnpackResult::out_of_memory ? NO_MEMORY : MALFORMED);

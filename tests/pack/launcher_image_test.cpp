@@ -71,7 +71,7 @@ TEST(LauncherImageTest, EmbeddedStubsAreStaticLaunchersWithTheEmptyBlob) {
         // cache stay out of the stub for raw payloads.
         EXPECT_EQ(layout.cache_settings_offset != 0, embedded.has(STUB_CACHES));
         if (embedded.features == STUB_RAW) {
-            EXPECT_LE(stub.size(), 64u * 1024) << "the empty launcher outgrew 64 KiB";
+            EXPECT_LE(stub.size(), 72u * 1024) << "the empty launcher outgrew 72 KiB";
         }
     }
 }

@@ -1,0 +1,48 @@
+#pragma once
+
+// Unpacking and removing a tree on all the cores the launcher may use. The entries are
+// planned first (each directory of the tree once, the files in tasks), the directories
+// made level by level, then the files written by a pool of threads; the result is the
+// tree that unpack_payload writes, with the messages it prints, for the first failing
+// entry in entry order. The pool ends before this returns: no thread is left when the
+// child starts.
+
+#include <stdint.h>
+
+#include "payload/entry_reader.h"
+#include "payload/unpack.h"
+
+/// The data frames of a compressed payload, as the parallel unpacker takes them: frame
+/// k holds the files' data from start(k) on, size(k) bytes of it.
+struct FrameSource {
+    uint64_t count;
+    size_t largest; ///< the most bytes one frame decodes to
+    uint64_t (*start)(uint64_t k);
+    uint64_t (*size)(uint64_t k);
+    /// Decodes frame k into buffer (largest bytes) with the decoder of the pool thread
+    /// thread; returns unpacked, or malformed (a damaged frame) or out_of_memory (no
+    /// decoder could be had).
+    UnpackResult (*decode)(uint64_t k, unsigned char* buffer, int thread);
+    /// Gives back the decoders' memory, once the writing is over.
+    void (*release)();
+};
+
+/// Unpacks entries (checked by check_payload into summary) below target on several
+/// threads, from a raw blob's data or from frames (null for a raw blob). Returns false,
+/// having written nothing, when that does not apply: a single usable core, a blob whose
+/// names are not in the order onefile writes them (sorted after the first, none
+/// repeated, none below a file or link), or no memory for the plan; the caller then
+/// unpacks with unpack_payload. Otherwise returns true with result set as unpack_payload
+/// would set it, and with what was written left for the caller to remove.
+bool unpack_in_parallel(const UnpackTarget& target, EntryCursor entries,
+                        const PayloadSummary& summary, const FrameSource* frames,
+                        UnpackResult& result);
+
+/// Removes, on several threads, what the application left of the tree that the last
+/// unpack_in_parallel wrote into its own directory (not a kept copy), open at
+/// directory_fd: the directories deepest first, the entries of each removed from a
+/// descriptor opened without following a link or entering another file system. What it
+/// cannot remove (a directory the application made and filled, a mount point, a
+/// directory replaced by a link, which is removed as a link) stays for remove_tree.
+/// Does nothing when no such tree was written, or on a kernel without openat2.
+void remove_in_parallel(int directory_fd);
