@@ -262,7 +262,7 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
         std::string home = work("home" + std::to_string(++index));
         SCOPED_TRACE(c.name + ", " + home);
         Command killed = cached_command(launcher, home);
-        killed.strace = Strace{{c.inject}, {}, false, {}};
+        killed.strace = Strace{{c.inject}, {}, true, {}};
         Outcome outcome = run(killed);
         EXPECT_EQ(outcome.term_signal(), SIGKILL) << outcome.describe();
         expect_whole_copy_next(home);
@@ -713,7 +713,7 @@ TEST_F(CacheTest, TerminationSignalsActAsWithoutTheCache) {
     // A SIGTERM during the first run's unpacking ends it by SIGTERM, with nothing kept.
     Command cold = cached_command(launcher, home);
     cold.env["PROBE_REPORT"] = work("cold-report");
-    cold.strace = Strace{{"write:delay_enter=20000"}, {}, false, work("cold-trace")};
+    cold.strace = Strace{{"write,pwrite64:delay_enter=20000"}, {}, true, work("cold-trace")};
     {
         Process process(cold);
         ASSERT_TRUE(wait_for_written_file(cache_root(home))) << "nothing was written";

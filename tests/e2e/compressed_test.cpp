@@ -240,7 +240,7 @@ TEST_F(CompressedTest, TerminationSignalWhileFramesAreDecodedRemovesTheDirectory
     std::string trace = work("trace");
     Command command = launcher_command(launcher);
     command.env["PROBE_REPORT"] = report;
-    command.strace = Strace{{"write:delay_enter=20000"}, {}, false, trace};
+    command.strace = Strace{{"write,pwrite64:delay_enter=20000"}, {}, true, trace};
     Process process(command);
     ASSERT_TRUE(wait_for_written_file(tmpdir())) << "nothing was written";
     process.signal(SIGTERM);

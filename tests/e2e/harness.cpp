@@ -823,7 +823,10 @@ WritesBefore writes_before_delivery(const std::vector<TracedCall>& calls, int si
     for (size_t i = 0; i < delivery; ++i) {
         const std::string& line = calls[i].line;
         size_t result = line.rfind(" = ");
-        if (calls[i].name != "write" || std::stoi(line.substr(6)) <= 2 ||
+        // A file that lies in several frames of a compressed payload is written by
+        // position, its pieces on several threads.
+        bool is_write = calls[i].name == "write" || calls[i].name == "pwrite64";
+        if (!is_write || std::stoi(line.substr(line.find('(') + 1)) <= 2 ||
             result == std::string::npos) {
             continue;
         }

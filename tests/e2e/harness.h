@@ -158,11 +158,13 @@ std::string pack_launcher(const std::string& tree, const std::string& main_name,
 /// own.
 struct Strace {
     /// The expressions of -e inject=, such as "write:error=ENOSPC:when=3"; calls are
-    /// counted per process. Each system call named is traced.
+    /// counted per traced thread. Each system call named is traced.
     std::vector<std::string> inject;
     /// Further system calls to trace, for log.
     std::vector<std::string> trace;
-    /// Traces the child process too (-f), from the fork through its exec.
+    /// Traces the launcher's helper threads, which write and remove the tree of a payload
+    /// of several entries on a machine of several cores, and the child process (-f),
+    /// from the fork through its exec.
     bool follow_forks = false;
     /// The file that receives the trace, each line with the process id and the time in
     /// microseconds (-ttt); empty for none.
@@ -315,9 +317,9 @@ std::vector<TracedCall> read_strace_log(const std::string& path);
 /// The position in calls of the first delivery of sig, or calls.size() when there is none.
 size_t first_delivery(const std::vector<TracedCall>& calls, int sig);
 
-/// The writes to files (descriptors above 2) that a log shows before the first delivery
-/// of sig: how many, how many of them strace delayed (delay_enter), and the bytes they
-/// wrote.
+/// The writes to files (descriptors above 2, by write or pwrite64) that a log shows
+/// before the first delivery of sig: how many, how many of them strace delayed (delay_enter), and
+/// the bytes they wrote.
 struct WritesBefore {
     bool delivered = false;
     int writes = 0;
