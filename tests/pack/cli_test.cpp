@@ -14,11 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +123,31 @@ std::string run_on_terminal(const std::vector<std::string>& args, const std::str
     close(master);
     status = wait_for_program(pid);
     return written;
+}
+
+// Returns the lines of strace's log (or of a part of it) that show call with mark at
+// their end, "(INJECTED)" or "(DELAYED)": the proof that a fault or a hold reached the
+// call a test aims at, and not a renamed call or one made fewer times than the test
+// counts on. Under -f each line begins with a process id, and a call that another
+// thread's line interrupted ends on a "<... call resumed>" line, which bears the mark.
+std::vector<std::string> marked_calls(const std::vector<std::string>& log, const std::string& call,
+                                      const std::string& mark) {
+    std::vector<std::string> marked;
+    for (const std::string& line : log) {
+        std::string_view rest = line;
+        size_t digits = rest.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string_view::npos && rest[digits] == ' ')
+            rest.remove_prefix(rest.find_first_not_of(' ', digits));
+        bool named = rest.starts_with(call + "(") || rest.starts_with("<... " + call + " resumed>");
+        if (named && rest.ends_with(mark))
+            marked.push_back(line);
+    }
+    return marked;
+}
+
+// Returns the lines of the strace log at path.
+std::vector<std::string> read_log(const std::string& path) {
+    return split_lines(read_file(path));
 }
 
 TEST(CliTest, HelpAndVersionGoToStandardOutput) {
@@ -806,9 +833,9 @@ TEST(CliTest, FileChangedWhileItIsPackedIsRefused) {
         const TempDir& scratch = runs[i]->scratch;
         int status = wait_for_program(runs[i]->cli);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        std::string trace = read_file(scratch / "trace");
-        EXPECT_NE(trace.find(std::string(cases[i].call) + "("), std::string::npos) << trace;
-        EXPECT_NE(trace.find("(DELAYED)"), std::string::npos) << trace;
+        EXPECT_FALSE(marked_calls(read_log(scratch / "trace"), cases[i].call, "(DELAYED)").empty())
+            << "no delayed " << cases[i].call << " in the log:\n"
+            << read_file(scratch / "trace");
         RunResult result;
         result.err = read_file(scratch / "err");
         expect_error_line(result, "tree/z/grow.txt", "the file changed while it was packed");
@@ -867,7 +894,9 @@ TEST(CliTest, ProgressIsShownOnATerminalOnly) {
             EXPECT_EQ(result.exit_code, 0) << result.err;
             written = result.out + result.err;
         }
-        EXPECT_NE(read_file(scratch / "trace").find("(DELAYED)"), std::string::npos);
+        EXPECT_FALSE(marked_calls(read_log(scratch / "trace"), c.call, "(DELAYED)").empty())
+            << "no delayed " << c.call << " in the log:\n"
+            << read_file(scratch / "trace");
         if (!c.shown) {
             EXPECT_EQ(written, "");
             continue;
@@ -1335,12 +1364,16 @@ TEST(CliTest, FailedDepfileLeavesTheOutputAsItWas) {
     for (const char* command : {"blob", "pack"}) {
         SCOPED_TRACE(command);
         write_file(scratch / "out/x", "old");
+        const std::string trace = scratch / (std::string("trace-") + command);
         RunResult result =
             run_program(strace,
-                        {strace, "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                        {strace, "-qq", "-o", trace, "-e", "trace=rename", "-e",
                          "inject=rename:error=EIO:when=1", ONEFILE_CLI, command, "--main", "app",
                          "-o", "out/x", "--depfile", "out/x.d", "tree"},
                         under_strace(scratch));
+        std::vector<std::string> failed = marked_calls(read_log(trace), "rename", "(INJECTED)");
+        ASSERT_EQ(failed.size(), 1u) << "not one injected rename in the log:\n" << read_file(trace);
+        EXPECT_NE(failed[0].find("/out/x.d\") = -1 EIO"), std::string::npos) << failed[0];
         EXPECT_EQ(result.exit_code, 1);
         expect_error_line(result, "out/x.d", "input/output error");
         EXPECT_EQ(read_file(scratch / "out/x"), "old");
@@ -1442,7 +1475,7 @@ TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
         make_dirs(scratch / "tmp");
         run->cli =
             start_program(strace,
-                          {strace, "-DDD", "-qq", "-o", "/dev/null", "-e", "trace=write", "-e",
+                          {strace, "-DDD", "-qq", "-o", "trace", "-e", "trace=write", "-e",
                            "inject=write:delay_enter=2s:when=2+", ONEFILE_CLI, "pack", "--main",
                            "app", "-o", "out/launcher", "--depfile", "out/launcher.d", "tree"},
                           under_strace(scratch).set_env("TMPDIR", scratch / "tmp"));
@@ -1463,6 +1496,13 @@ TEST(CliTest, EndingSignalsRemoveTheTemporaryFiles) {
         SCOPED_TRACE(strsignal(run->signal));
         int status = wait_for_program(run->cli);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == run->signal) << status;
+        std::vector<std::string> log = read_log(run->scratch / "trace");
+        auto delivery = std::find_if(log.begin(), log.end(), [](const std::string& line) {
+            return line.starts_with("--- SIG");
+        });
+        EXPECT_FALSE(marked_calls({log.begin(), delivery}, "write", "(DELAYED)").empty())
+            << "no write was held before the signal came:\n"
+            << read_file(run->scratch / "trace");
         EXPECT_EQ(list_dir(run->scratch / "out"), std::vector<std::string>{});
         EXPECT_EQ(list_dir(run->scratch / "tmp"), std::vector<std::string>{});
     }
@@ -1479,10 +1519,9 @@ TEST(CliTest, IgnoredSignalsStayIgnored) {
     make_small_tree(scratch / "tree");
     make_dirs(scratch / "out");
     // SIG_IGN survives exec, through strace to the CLI.
-    std::string script =
-        "trap '' HUP; exec " + strace +
-        " -qq -o /dev/null -e trace=write -e inject=write:delay_enter=2s:when=2+ " + ONEFILE_CLI +
-        " pack --main app -o out/launcher tree";
+    std::string script = "trap '' HUP; exec " + strace +
+                         " -qq -o trace -e trace=write -e inject=write:delay_enter=2s:when=2+ " +
+                         ONEFILE_CLI + " pack --main app -o out/launcher tree";
     pid_t tracer = start_program("/bin/sh", {"sh", "-c", script}, under_strace(scratch));
     ASSERT_GT(tracer, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1507,6 +1546,14 @@ TEST(CliTest, IgnoredSignalsStayIgnored) {
     EXPECT_EQ(kill(cli, SIGHUP), 0) << "the CLI had ended before the signal";
     int status = wait_for_program(tracer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> log = read_log(scratch / "trace");
+    EXPECT_FALSE(marked_calls(log, "write", "(DELAYED)").empty()) << "no write was held:\n"
+                                                                  << read_file(scratch / "trace");
+    EXPECT_NE(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) { return line.starts_with("--- SIGHUP "); }),
+              log.end())
+        << "SIGHUP did not reach the CLI:\n"
+        << read_file(scratch / "trace");
     RunResult run = run_program(scratch / "out/launcher", {"launcher"});
     EXPECT_EQ(run.exit_code, 7);
 }
