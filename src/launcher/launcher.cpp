@@ -260,7 +260,7 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     // The tree goes on all cores where it was written so; remove_run_directory takes
     // what is left, and the directory itself.
     if (own_directory_fd >= 0)
-        remove_in_parallel(own_directory_fd);
+        remove_in_parallel(unpack_directory, own_directory_fd);
     remove_run_directory();
     if (features.cache != nullptr)
         features.cache->clean();

@@ -763,9 +763,17 @@ void empty_planned_directory(uint64_t task, int, void*) {
 
 } // namespace
 
-void remove_in_parallel(int directory_fd) {
+void remove_in_parallel(const char* path, int directory_fd) {
     if (kept_map == nullptr)
         return;
+    struct stat named;
+    struct stat held;
+    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        fstat(directory_fd, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+        drop_directories();
+        return;
+    }
     removal_fd = directory_fd;
     no_openat2 = false;
     int cores = usable_cores();

@@ -44,5 +44,7 @@ bool unpack_in_parallel(const UnpackTarget& target, EntryCursor entries,
 /// descriptor opened without following a link or entering another file system. What it
 /// cannot remove (a directory the application made and filled, a mount point, a
 /// directory replaced by a link, which is removed as a link) stays for remove_tree.
-/// Does nothing when no such tree was written, or on a kernel without openat2.
-void remove_in_parallel(int directory_fd);
+/// Does nothing when no such tree was written, on a kernel without openat2, or when path
+/// no longer names that directory (the application moved it away and may have put a
+/// link in its place: remove_tree removes the link, and what it led to stays).
+void remove_in_parallel(const char* path, int directory_fd);

@@ -448,6 +448,37 @@ void write_tree(const std::string& root, const std::vector<TreeEntry>& entries) 
     }
 }
 
+std::ostream& operator<<(std::ostream& out, const Node& node) {
+    return out << node.kind << " " << std::oct << node.mode << std::dec << " ("
+               << node.content.size() << " bytes)";
+}
+
+std::map<std::string, Node> read_tree(const std::string& root) {
+    std::map<std::string, Node> nodes;
+    auto add = [&](const std::filesystem::path& path, const std::string& name) {
+        struct stat status;
+        if (lstat(path.c_str(), &status) != 0) {
+            throw std::runtime_error("cannot stat " + path.string());
+        }
+        Node node{'?', status.st_mode & 07777, ""};
+        if (S_ISDIR(status.st_mode)) {
+            node.kind = 'd';
+        } else if (S_ISLNK(status.st_mode)) {
+            node.kind = 'l';
+            node.content = std::filesystem::read_symlink(path).string();
+        } else if (S_ISREG(status.st_mode)) {
+            node.kind = 'f';
+            node.content = read_file(path.string());
+        }
+        nodes[name] = node;
+    };
+    add(root, ".");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        add(entry.path(), entry.path().lexically_relative(root).string());
+    }
+    return nodes;
+}
+
 std::string le64(uint64_t value) {
     std::string bytes(8, '\0');
     for (int i = 0; i < 8; ++i) {

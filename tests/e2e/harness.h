@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <optional>
 #include <set>
@@ -99,6 +100,22 @@ TreeEntry directory_entry(std::string path, mode_t mode = 0755);
 /// Writes entries below root, in order; missing parent directories are made 0755.
 /// Throws on failure.
 void write_tree(const std::string& root, const std::vector<TreeEntry>& entries);
+
+/// One object of a tree: its kind ('d', 'f' or 'l'), mode, and a file's content or a
+/// link's target.
+struct Node {
+    char kind;
+    mode_t mode;
+    std::string content;
+
+    bool operator==(const Node&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Node& node);
+
+/// Everything below root (root itself as "."), without following links. Throws when an
+/// object cannot be read.
+std::map<std::string, Node> read_tree(const std::string& root);
 
 /// Flag bits of a blob entry.
 inline constexpr uint8_t FLAG_EXECUTABLE = 1;

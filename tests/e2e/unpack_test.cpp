@@ -49,48 +49,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// One object of a tree: its kind ('d', 'f' or 'l'), mode, and a file's content or a
-// link's target.
-struct Node {
-    char kind;
-    mode_t mode;
-    std::string content;
-
-    bool operator==(const Node&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Node& node) {
-    return out << node.kind << " " << std::oct << node.mode << std::dec << " ("
-               << node.content.size() << " bytes)";
-}
-
-// Everything below root (root itself as "."), without following links.
-std::map<std::string, Node> read_tree(const std::string& root) {
-    std::map<std::string, Node> nodes;
-    auto add = [&](const std::filesystem::path& path, const std::string& name) {
-        struct stat status;
-        if (lstat(path.c_str(), &status) != 0) {
-            throw std::runtime_error("cannot stat " + path.string());
-        }
-        Node node{'?', status.st_mode & 07777, ""};
-        if (S_ISDIR(status.st_mode)) {
-            node.kind = 'd';
-        } else if (S_ISLNK(status.st_mode)) {
-            node.kind = 'l';
-            node.content = std::filesystem::read_symlink(path).string();
-        } else if (S_ISREG(status.st_mode)) {
-            node.kind = 'f';
-            node.content = read_file(path.string());
-        }
-        nodes[name] = node;
-    };
-    add(root, ".");
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        add(entry.path(), entry.path().lexically_relative(root).string());
-    }
-    return nodes;
-}
-
 // A umask as it is written: "022".
 std::string umask_text(mode_t mask) {
     char text[8];
