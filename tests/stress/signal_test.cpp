@@ -98,7 +98,9 @@ std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
         const TracedCall& call = calls[i];
         wrote |= call.name == "write" && call.line.rfind("write(2,", 0) != 0;
         released |= call.name == "madvise";
-        forked |= call.name == "fork" || call.name == "clone";
+        // The clones that start the launcher's threads are no fork.
+        forked |= call.name == "fork" ||
+                  (call.name == "clone" && call.line.find("CLONE_THREAD") == std::string::npos);
         collected |= call.name == "wait4" && call.line.find(" = 0") == std::string::npos;
     }
     if (!wrote) {
