@@ -1,6 +1,5 @@
 #include "payload/parallel_unpack.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -9,7 +8,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "child/remove_tree.h"
 #include "support/bounded.h"
 #include "support/error_report.h"
 #include "support/memory.h"
@@ -38,9 +36,8 @@ constexpr uint64_t FEWEST_ENTRIES = 4;
 constexpr uint64_t LARGE_FILE = 256 * 1024;
 constexpr uint32_t GROUP_ENTRIES = 32;
 constexpr uint64_t GROUP_BYTES = 1 << 20;
-// A batch of fewer tasks runs on the launcher's thread alone: waking the pool would cost
-// more than it gains.
-constexpr uint64_t FEWEST_POOL_TASKS = 8;
+// A single task runs on the launcher's thread alone: waking the pool would only cost.
+constexpr uint64_t FEWEST_POOL_TASKS = 2;
 // A raw blob's data are given back to the system in steps of this many bytes.
 constexpr size_t RELEASE_STEP = 1 << 20;
 // A compressed payload's files that lie in more than one frame stay open while their
@@ -92,11 +89,20 @@ uint32_t data_entry_count;
 uint32_t* spanning;
 uint32_t spanning_count;
 
-// The directories, kept until the tree is removed.
+// What the removal needs, kept until the tree is removed: the directories, and the names
+// of the other entries, in groups of neighbours of one directory.
+struct RemovalGroup {
+    uint32_t first;
+    uint32_t count;
+    uint32_t directory;
+};
 void* kept_map;
 size_t kept_size;
 PlannedDirectory* directories;
 uint32_t directory_count;
+const char** entry_names;
+RemovalGroup* removal_groups;
+uint32_t removal_group_count;
 uint32_t* by_depth; // the directories, shallowest first
 uint32_t level_start[MOST_DEPTH + 2];
 int deepest;
@@ -130,7 +136,8 @@ bool map_plan(const PayloadSummary& summary, uint64_t frame_count) {
     uint64_t most_directories = summary.name_bytes / 2 + 1;
     work_size =
         n * sizeof(PlannedEntry) + (n + frame_count) * sizeof(Task) + n * sizeof(uint32_t) * 2 + 64;
-    kept_size = most_directories * (sizeof(PlannedDirectory) + sizeof(uint32_t)) + 32;
+    kept_size = most_directories * (sizeof(PlannedDirectory) + sizeof(uint32_t)) +
+                n * (sizeof(const char*) + sizeof(RemovalGroup)) + 64;
     work_map = map_memory(work_size);
     kept_map = work_map != nullptr ? map_memory(kept_size) : nullptr;
     if (kept_map == nullptr) {
@@ -148,6 +155,9 @@ bool map_plan(const PayloadSummary& summary, uint64_t frame_count) {
     directories = static_cast<PlannedDirectory*>(
         take_memory(at, most_directories * sizeof(PlannedDirectory)));
     by_depth = static_cast<uint32_t*>(take_memory(at, most_directories * sizeof(uint32_t)));
+    entry_names = static_cast<const char**>(take_memory(at, n * sizeof(const char*)));
+    removal_groups = static_cast<RemovalGroup*>(take_memory(at, n * sizeof(RemovalGroup)));
+    removal_group_count = 0;
     entry_count = task_count = data_entry_count = spanning_count = 0;
     directory_count = 0;
     return true;
@@ -191,6 +201,18 @@ bool starts_with(const char* name, size_t length, const char* prefix, size_t pre
 // True when above names a directory that holds name.
 bool is_below(const char* name, size_t length, const char* above, size_t above_length) {
     return starts_with(name, length, above, above_length) && name[above_length] == '/';
+}
+
+// Notes the entry entry_count, named name, below directory, for the removal.
+void add_to_removal(const char* name, uint32_t directory) {
+    entry_names[entry_count] = name;
+    RemovalGroup* last =
+        removal_group_count > 0 ? &removal_groups[removal_group_count - 1] : nullptr;
+    if (last != nullptr && last->directory == directory && last->count < GROUP_ENTRIES) {
+        last->count++;
+        return;
+    }
+    removal_groups[removal_group_count++] = {entry_count, 1, directory};
 }
 
 // Walks the entries into the plan; false when they are not in onefile's order.
@@ -251,6 +273,7 @@ bool plan_entries(EntryCursor entries) {
                                 false,      none,
                                 0,          0,
                                 0};
+        add_to_removal(name, depth > 0 ? chain[depth - 1] : NO_DIRECTORY);
         if (!(entry.flags & ENTRY_SYMLINK) && entry.size > 0) {
             data_entries[data_entry_count++] = entry_count;
             offset += entry.size;
@@ -698,8 +721,6 @@ bool unpack_in_parallel(const UnpackTarget& unpack_target, EntryCursor entries,
 
 namespace {
 
-constexpr size_t REMOVAL_BUFFER_SIZE = 16384;
-
 // openat2's settings, as the kernel takes them (the C library has no header of them).
 struct OpenHow {
     uint64_t flags;
@@ -713,52 +734,57 @@ constexpr uint64_t RESOLVE_BENEATH_FLAG = 0x08;
 int removal_fd;
 bool no_openat2;
 
-// Opens the directory name below removal_fd, failing at any link on the way (ELOOP)
-// and at any other file system (EXDEV).
-int open_beneath(const char* name) {
+// Opens directory d of the tree (the unpack directory itself for NO_DIRECTORY, which is
+// removal_fd and must not be closed), failing at any link on the way (ELOOP) and at any
+// other file system (EXDEV). Returns -1 when it cannot be opened.
+int open_beneath(uint32_t d) {
+    if (d == NO_DIRECTORY)
+        return removal_fd;
+    char name[ENTRY_NAME_SIZE];
     OpenHow how = {O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0,
                    RESOLVE_BENEATH_FLAG | RESOLVE_NO_SYMLINKS_FLAG | RESOLVE_NO_XDEV_FLAG};
-    int fd = static_cast<int>(syscall(SYS_openat2, removal_fd, name, &how, sizeof how));
+    int fd = static_cast<int>(
+        syscall(SYS_openat2, removal_fd, directory_name(d, name), &how, sizeof how));
     if (fd < 0 && errno == ENOSYS)
         __atomic_store_n(&no_openat2, true, __ATOMIC_RELAXED);
     return fd;
 }
 
-// Removes what the directory open at fd holds but its non-empty directories, and
-// closes it. Its directories are those of the deeper level, emptied already, or the
-// application's, which stay for remove_tree when they hold anything.
-void empty_directory(int fd) {
-    alignas(DirectoryRecord) char buffer[REMOVAL_BUFFER_SIZE];
-    for (;;) {
-        long got = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        for (long at = 0; at < got;) {
-            const auto* record = reinterpret_cast<const DirectoryRecord*>(buffer + at);
-            at += record->length;
-            const char* name = record->name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
-                continue;
-            bool is_directory = record->type == DT_DIR;
-            if (record->type == DT_UNKNOWN) {
-                struct stat status;
-                if (fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-                    continue;
-                is_directory = S_ISDIR(status.st_mode);
-            }
-            unlinkat(fd, name, is_directory ? AT_REMOVEDIR : 0);
-        }
-    }
-    close(fd);
+void close_beneath(int fd) {
+    if (fd != removal_fd)
+        close(fd);
 }
 
-void empty_planned_directory(uint64_t task, int, void*) {
+// The last component of a name.
+const char* base_name(const char* name) {
+    const char* slash = strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
+// Removes the files and links of a group, all in one directory, by their names in it.
+// One that the application replaced by a directory stays for remove_tree.
+void remove_group(uint64_t task, int, void*) {
     if (__atomic_load_n(&no_openat2, __ATOMIC_RELAXED))
         return;
+    const RemovalGroup& group = removal_groups[task];
+    int fd = open_beneath(group.directory);
+    if (fd < 0)
+        return;
+    for (uint32_t i = group.first; i < group.first + group.count; i++)
+        unlinkat(fd, base_name(entry_names[i]), 0);
+    close_beneath(fd);
+}
+
+// Removes directory task of the current level, emptied by then unless the application
+// put something there that remove_tree then finds.
+void remove_directory(uint64_t task, int, void*) {
+    const PlannedDirectory& directory = directories[by_depth[level_first + task]];
+    int fd = open_beneath(directory.parent);
+    if (fd < 0)
+        return;
     char name[ENTRY_NAME_SIZE];
-    int fd = open_beneath(directory_name(by_depth[level_first + task], name));
-    if (fd >= 0)
-        empty_directory(fd);
+    unlinkat(fd, base_name(directory_name(by_depth[level_first + task], name)), AT_REMOVEDIR);
+    close_beneath(fd);
 }
 
 } // namespace
@@ -777,15 +803,14 @@ void remove_in_parallel(const char* path, int directory_fd) {
     removal_fd = directory_fd;
     no_openat2 = false;
     int cores = usable_cores();
-    pool_threads = start_pool(
-        cores < static_cast<int>(directory_count) ? cores : static_cast<int>(directory_count));
+    pool_threads = start_pool(cores < static_cast<int>(removal_group_count)
+                                  ? cores
+                                  : static_cast<int>(removal_group_count));
+    run_tasks(remove_group, removal_group_count);
     for (int depth = deepest; depth >= 1 && !no_openat2; depth--) {
         level_first = level_start[depth];
-        run_tasks(empty_planned_directory, level_start[depth + 1] - level_start[depth]);
+        run_tasks(remove_directory, level_start[depth + 1] - level_start[depth]);
     }
     stop_pool();
-    int fd = no_openat2 ? -1 : openat(directory_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-        empty_directory(fd);
     drop_directories();
 }

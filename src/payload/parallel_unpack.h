@@ -38,13 +38,13 @@ bool unpack_in_parallel(const UnpackTarget& target, EntryCursor entries,
                         const PayloadSummary& summary, const FrameSource* frames,
                         UnpackResult& result);
 
-/// Removes, on several threads, what the application left of the tree that the last
-/// unpack_in_parallel wrote into its own directory (not a kept copy), open at
-/// directory_fd: the directories deepest first, the entries of each removed from a
-/// descriptor opened without following a link or entering another file system. What it
-/// cannot remove (a directory the application made and filled, a mount point, a
-/// directory replaced by a link, which is removed as a link) stays for remove_tree.
-/// Does nothing when no such tree was written, on a kernel without openat2, or when path
-/// no longer names that directory (the application moved it away and may have put a
-/// link in its place: remove_tree removes the link, and what it led to stays).
+/// Removes, on several threads, the tree that the last unpack_in_parallel wrote into its
+/// own directory (not a kept copy), open at directory_fd, from its list of entries: the
+/// files and links of each directory from a descriptor of it opened without following a
+/// link or entering another file system, then the directories, deepest first. What it
+/// cannot remove (what the application added, a mount point, a directory replaced by a
+/// link, which is removed as a link) stays for remove_tree. Does nothing when no such tree
+/// was written, on a kernel without openat2, or when path no longer names that directory
+/// (the application moved it away and may have put a link in its place: remove_tree
+/// removes the link, and what it led to stays).
 void remove_in_parallel(const char* path, int directory_fd);

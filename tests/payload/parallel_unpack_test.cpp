@@ -195,9 +195,9 @@ TEST_F(ParallelUnpackTest, WritesTheTreeThatTheSerialUnpackerWrites) {
     close(serial_fd);
 }
 
-// The removal takes the tree and whatever was added to its directories, leaves a
-// directory it does not know that holds something for remove_tree, and touches nothing
-// of a tree that was moved away from the path.
+// The removal takes the tree it wrote and leaves what the application added, with the
+// directories that hold it, for remove_tree; it touches nothing of a tree that was moved
+// away from the path.
 TEST_F(ParallelUnpackTest, RemovalTakesTheTreeButNotWhatItDoesNotKnowOrWasMovedAway) {
     std::map<std::string, std::pair<std::string, uint8_t>> files;
     for (int i = 0; i < 50; i++)
@@ -212,14 +212,13 @@ TEST_F(ParallelUnpackTest, RemovalTakesTheTreeButNotWhatItDoesNotKnowOrWasMovedA
     fs::create_directories(tree / "d2" / "made" / "deeper");
     std::ofstream(tree / "d2" / "made" / "deeper" / "file") << "kept";
     fs::create_directory(tree / "d3" / "sub" / "empty");
+    std::map<std::string, std::string> before = tree_of(tree);
+    std::map<std::string, std::string> added;
+    for (const char* name : {"d1", "d1/added", "d2", "d2/made", "d2/made/deeper",
+                             "d2/made/deeper/file", "d3", "d3/sub", "d3/sub/empty"})
+        added[name] = before.at(name);
     remove_in_parallel(tree.c_str(), fd);
-    EXPECT_EQ(tree_of(tree),
-              (std::map<std::string, std::string>{
-                  {"d2", tree_of(root).at("tree/d2")},
-                  {"d2/made", tree_of(root).at("tree/d2/made")},
-                  {"d2/made/deeper", tree_of(root).at("tree/d2/made/deeper")},
-                  {"d2/made/deeper/file", tree_of(root).at("tree/d2/made/deeper/file")},
-              }));
+    EXPECT_EQ(tree_of(tree), added);
     close(fd);
 
     fs::path moved_from = root / "moved-from";
