@@ -712,6 +712,8 @@ bool unpack_in_parallel(const UnpackTarget& unpack_target, EntryCursor entries,
     } else {
         release_pages(entries.at, entries.end);
     }
+    // The copy buffers' pages, too, would stay resident while the application runs.
+    release_pages(copy_buffers, copy_buffers + MOST_POOL_THREADS);
     result = report_outcome();
     drop_work();
     if (unpack_target.kept_copy)
