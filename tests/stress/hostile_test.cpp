@@ -4,6 +4,7 @@
 // outside the unpack directory may be removed or written, however the moments fall.
 
 #include <errno.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,9 +45,14 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
     const std::string canary = make_canary();
     const std::string canary_before = stress::tree_snapshot(canary);
     // strace slows each unlinkat of the removal by 2 ms, so that the removal of the 56
-    // entries lasts long past the moment of the swap, a random time after it began.
+    // entries lasts long past the moment of the swap, a random time after it began. Every
+    // other such run is held to one core, where the single-threaded remover removes the
+    // tree; the others remove it on all cores, from the list of what was written, every
+    // thread slowed alike.
     std::uniform_int_distribution<int> race_delay_us(0, 20000);
     int swap_runs = 0;
+    cpu_set_t all_cores;
+    sched_getaffinity(0, sizeof all_cores, &all_cores);
 
     stress::Tally faults;
     std::map<std::string, int> figures;
@@ -68,13 +74,27 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
             command.env["PROBE_PLANT_LINK"] = canary;
             command.env["PROBE_COPY_TREE"] = copy;
             command.env["PROBE_SWAP_DIRECTORY"] = moved;
-        } else {
+        }
+        bool on_one_core = mode == 2 && (i / 3) % 2 == 0;
+        if (mode == 2) {
             // Once the child has said it is ready and gone, a subdirectory is swapped for
             // a link to the canary at a random moment of the removal.
             command.ready_pipe = true;
-            command.strace = Strace{{"unlinkat:delay_enter=2000"}, {}, false, trace};
+            command.strace = Strace{{"unlinkat:delay_enter=2000"}, {}, !on_one_core, trace};
+        }
+        if (on_one_core) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+                if (CPU_ISSET(cpu, &all_cores)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            }
+            sched_setaffinity(0, sizeof one, &one);
         }
         Process process(command);
+        sched_setaffinity(0, sizeof all_cores, &all_cores);
         std::string account = "run " + index + " (mode " + std::to_string(mode) + ")";
         bool swapped = false;
         bool linked = false;
@@ -84,7 +104,7 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
                 faults.add("no ready", account);
                 continue;
             }
-            ++swap_runs;
+            swap_runs += on_one_core;
             std::string directory = read_report(work("report." + index)).exe_directory();
             // strace writes the start of a call's line as the call begins, before the
             // delay: the first unlinkat in the log is the removal under way.
@@ -115,7 +135,8 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
             if (first_us == 0 || swap_us < first_us || swap_us > last_us) {
                 ++figures["swaps outside the removal"];
             } else if (linked) {
-                ++figures["subdirectory swaps landed"];
+                ++figures[on_one_core ? "subdirectory swaps landed"
+                                      : "subdirectory swaps landed on all cores"];
             } else {
                 ++figures[swapped ? "subdirectories moved, link too late" : "swaps too late"];
             }
@@ -170,13 +191,13 @@ TEST_F(HostileStress, LinksAndSwapsInTheUnpackDirectoryNeverReachTheCanary) {
         }
     }
     EXPECT_EQ(faults.total(), 0) << faults.examples();
-    // Most swaps land, inside the removal and before it reaches d3.
+    // Most swaps on one core land, inside the removal and before it reaches d3.
     EXPECT_GE(figures["subdirectory swaps landed"], swap_runs / 2)
         << "of " << swap_runs << " swaps";
     std::string text =
         "runs " + std::to_string(RUNS) + " (a third each: link planted, " +
-        "directory swapped for a link, subdirectory swapped during removal), " + "canary " +
-        stress::digest(canary_before) + " changed " +
+        "directory swapped for a link, subdirectory swapped during removal, half of these on " +
+        "one core), canary " + stress::digest(canary_before) + " changed " +
         std::to_string(faults.count("canary changed")) + " times, faults " +
         std::to_string(faults.total()) + ", unexpected leftovers " +
         std::to_string(faults.count("leftover") + faults.count("unexpected leftover")) +
