@@ -83,9 +83,11 @@ constexpr int LATEST_SIGNAL_MS = 300;
 // machine the start of a traced process lags, and the later phases get fewer.
 constexpr int LEAST_PER_PHASE = 3;
 
-// The phase of a run in which the launcher took the signal sig, by its strace log: where
-// the delivery lies among the writes of the unpacking, the madvise after them, the fork
-// and the collection of the child; "no delivery" when the log shows none. A signal that
+// The phase of a run in which the launcher took the signal sig, by its strace log: the
+// latest of the unpack directory's mkdir and the writes of the unpacking, the madvise
+// after them (or, on several cores, of the launcher's own share of them), the fork and
+// the collection of the child that lies before the delivery; "no delivery" when the log
+// shows none. A signal that
 // arrives while the launcher holds it blocked, just before the fork, is delivered after
 // it: the launcher acts on it as on one that came after the fork.
 std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
@@ -96,23 +98,26 @@ std::string phase_of_delivery(const std::vector<TracedCall>& calls, int sig) {
     bool wrote = false, released = false, forked = false, collected = false;
     for (size_t i = 0; i < delivery; ++i) {
         const TracedCall& call = calls[i];
-        wrote |= call.name == "write" && call.line.rfind("write(2,", 0) != 0;
+        // The launcher's own thread makes the unpack directory; the files may all be
+        // written on its helper threads, which the log does not follow.
+        wrote |=
+            (call.name == "write" && call.line.rfind("write(2,", 0) != 0) || call.name == "mkdir";
         released |= call.name == "madvise";
         // The clones that start the launcher's threads are no fork.
         forked |= call.name == "fork" ||
                   (call.name == "clone" && call.line.find("CLONE_THREAD") == std::string::npos);
         collected |= call.name == "wait4" && call.line.find(" = 0") == std::string::npos;
     }
-    if (!wrote) {
-        return "before the unpacking";
+    if (collected) {
+        return "after the child's end";
     }
-    if (!released) {
-        return "while unpacking";
+    if (forked) {
+        return "after the fork";
     }
-    if (!forked) {
+    if (released) {
         return "before the fork";
     }
-    return collected ? "after the child's end" : "after the fork";
+    return wrote ? "while unpacking" : "before the unpacking";
 }
 
 // True when the launcher's log shows it collecting a child that exited with CHILD_CODE by
@@ -187,7 +192,7 @@ TEST_F(SignalStress, SignalAtAnyMomentEndsTheRunInTimeAndLeavesNothing) {
                 Strace{{"read:delay_enter=" + std::to_string(BEFORE_HANDLER_DELAY_US) + ":when=1",
                         "write:delay_enter=" + std::to_string(WRITE_DELAY_US),
                         "madvise:delay_enter=" + std::to_string(BEFORE_FORK_DELAY_US)},
-                       {"fork", "clone", "ppoll", "wait4", "kill"},
+                       {"fork", "clone", "ppoll", "wait4", "kill", "mkdir"},
                        false,
                        run.trace};
             command.env["PROBE_REPORT"] = run.report;
