@@ -34,8 +34,9 @@
 enum {
     ENTRY_EXECUTABLE = 1,
     ENTRY_SYMLINK = 2,
-    // More workers stopped helping on a 15-core machine: the writes of one large file
-    // and the file system's own locks bound the rest (README "Performance").
+    // The best trade found with --workers 1 to 15 on a 15-core machine (README
+    // "Performance"): shipped and python are fastest with 4 to 6 workers and lose
+    // beyond 8, where many small files on tmpfs still gain.
     MAX_WORKERS = 8,
 };
 // A file at least this large is a task of its own; smaller ones go with their directory.
