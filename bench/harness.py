@@ -340,6 +340,7 @@ def measure_launchers(tmpdir, files, pairs, onefile, env):
 
     result["memory"] = measure_memory(files["shipped-sleep.run"], env)
     result["memory_by_workload"] = memory_by_workload(files, env)
+    result["pool_threads"] = files["pool_threads"]
     result["huge"] = measure_huge(files, pairs, env, tmpdir)
     result["python_peers"] = measure_python_peers(files, pairs, env, tmpdir)
     result["pinned_baseline"] = measure_pinned_baseline(files, pairs, env, tmpdir)
@@ -488,6 +489,17 @@ def reclaim_cap(repo):
     return int(found.group(1))
 
 
+def pool_threads(repo):
+    """The most threads that the launcher's pool runs, as its sources state; None for a
+    launcher without a pool."""
+    try:
+        with open(os.path.join(repo, "src", "support", "work_pool.h")) as f:
+            found = re.search(r"MOST_POOL_THREADS\s*=\s*([0-9]+)", f.read())
+    except FileNotFoundError:
+        return None
+    return int(found.group(1)) if found else None
+
+
 def measure_crowded(files, rounds, env, crowded, empty, workload, with_baseline):
     """The launcher's start to exit with TMPDIR crowded against an empty TMPDIR, and the
     baseline's the same way when there is one. Behind each crowded run, untimed, the
@@ -496,7 +508,8 @@ def measure_crowded(files, rounds, env, crowded, empty, workload, with_baseline)
     expected = sorted(os.listdir(crowded))
     commands = [[files[f"{workload}.run"]], [files[f"{workload}.run"]]]
     if with_baseline:
-        commands += [[files[f"base.{workload}.run"]], [files[f"base.{workload}.run"]]]
+        other = files[f"nolook.{workload}.run"] if "nolook" in files else files[f"base.{workload}.run"]
+        commands += [[other], [other]]
     envs = [dict(env, TMPDIR=crowded if i % 2 == 0 else empty) for i in range(len(commands))]
     reclaimed = [[] for _ in commands]
 
@@ -594,10 +607,11 @@ def measure_reclaim(files, pairs, env, tmpdir):
     result = {"cap": files["reclaim_cap"],
               "looks": looks_for_dead_runs(files["tiny-sleep.run"], env, os.path.join(tmpdir, "look"),
                                            files["tiny.tree"])}
-    with_baseline = "baseline" in files
+    with_baseline = "baseline" in files or "nolook" in files
     if with_baseline:
-        result["baseline_looks"] = looks_for_dead_runs(files["base.tiny-sleep.run"], env,
-                                                       os.path.join(tmpdir, "look"), files["tiny.tree"])
+        result["other_launcher"] = "no-look" if "nolook" in files else "baseline"
+        result["baseline_looks"] = looks_for_dead_runs(files[f"{'nolook' if 'nolook' in files else 'base'}.tiny-sleep.run"],
+                                                       env, os.path.join(tmpdir, "look"), files["tiny.tree"])
     result["tiny"] = measure_crowded(files, pairs * TINY_ROUND_FACTOR, env, crowded, empty, "tiny", with_baseline)
     result["shipped"] = measure_crowded(files, pairs, env, crowded, empty, "shipped", with_baseline)
     os.rmdir(empty)
@@ -618,12 +632,17 @@ def workload_args(workload):
 PYTHON_SLEEPER_ARGS = ["-c", "import sys; print('ready', flush=True); sys.stdin.read()"]
 
 
+SLEEPING_WORKLOADS = ["tiny", "shipped", "many", "huge"]
+
+
 def memory_by_workload(files, env):
     """The launcher's VmRSS while its child runs, and its VmHWM, for every workload (the
     raw launchers; the compressed one of python beside them)."""
     result = {}
-    for workload in ["tiny", "shipped", "many", "huge"]:
+    for workload in SLEEPING_WORKLOADS:
         result[workload] = measure_memory(files[f"{workload}-sleep.run"], env)
+        if "baseline" in files:
+            result[workload]["baseline"] = measure_memory(files[f"base.{workload}-sleep.run"], env)
     if not files["python.skipped"]:
         result["python"] = measure_memory(files["python.run"], env, PYTHON_SLEEPER_ARGS)
         result["python compressed"] = measure_memory(files["python.zst.run"], env, PYTHON_SLEEPER_ARGS)
@@ -739,6 +758,8 @@ def format_launcher_rows(settings, size):
     row("packed file, empty payload (bytes); stripped beside it",
         [f"{size['packed_bytes']:,}; stripped {size['stripped_bytes']:,}"] + [""] * (len(labels) - 1),
         "≤ 65,536", [size["packed_bytes"] <= 64 * KIB])
+    row("packed file, empty payload (bytes), with the threads of parallel unpacking",
+        [f"{size['packed_bytes']:,}"] + [""] * (len(labels) - 1), "≤ 73,728", [size["packed_bytes"] <= 72 * KIB])
     entries = [settings[label]["memory"] for label in labels]
     row("launcher VmRSS while the child runs, shipped",
         [f"{e['vmrss_kib'] / 1024:.2f} MiB ({e['vmrss_kib']:,} KiB)" for e in entries], "≤ 4 MiB",
@@ -884,6 +905,14 @@ def format_parallel_rows(settings):
         row(f"launcher VmRSS while the child runs; VmHWM (peak), {workload}",
             [f"{e['vmrss_kib'] / 1024:.2f} MiB; peak {e['vmhwm_kib'] / 1024:.2f} MiB" for e in entries],
             "≤ 4 MiB", [e["vmrss_kib"] <= 4 * KIB for e in entries])
+        if "baseline" in entries[0]:
+            limit = first["pool_threads"]
+            row(f"launcher VmHWM − baseline launcher's, {workload} (MiB)",
+                [f"{(e['vmhwm_kib'] - e['baseline']['vmhwm_kib']) / 1024:+.2f} "
+                 f"({e['vmhwm_kib'] / 1024:.2f} − {e['baseline']['vmhwm_kib'] / 1024:.2f})" for e in entries],
+                "–" if limit is None else f"≤ {limit} (1 per thread, {limit} threads)",
+                None if limit is None else [e["vmhwm_kib"] - e["baseline"]["vmhwm_kib"] <= limit * KIB
+                                            for e in entries])
     return rows
 
 
@@ -905,7 +934,8 @@ def format_reclaim_rows(settings):
              f"; {e['reclaimed_per_run']:g}" for e in entries], "≤ 1.02", [e["ratio"] <= 1.02 for e in entries])
         if "baseline" in entries[0]:
             looks = "looks too" if first["baseline_looks"] else "does not look"
-            row(f"baseline launcher ({looks}), the same crowded TMPDIR / empty TMPDIR, {workload}",
+            which = "--no-look launcher" if first["other_launcher"] == "no-look" else "baseline launcher"
+            row(f"{which} ({looks}), the same crowded TMPDIR / empty TMPDIR, {workload}",
                 [ratio_text(e["baseline"]["ratio"], e["baseline"]["quartiles"], e["baseline"]["crowded_ms"],
                             e["baseline"]["empty_ms"]) + f"; {e['baseline']['reclaimed_per_run']:g}"
                  for e in entries], "–", None)
@@ -958,7 +988,9 @@ def print_table(machine, settings, rows):
     labels = list(settings)
     print(f"onefile benchmark, {machine['date']}: {machine['cores']} cores ({machine['cpu']}), "
           f"Linux {machine['kernel']}, commit {machine['commit']}"
-          + (f", baseline commit {machine['baseline_commit']}" if machine["baseline_commit"] else "") + "; "
+          + (f", baseline {machine['baseline_build']} (commit {machine['baseline_commit']})"
+             if machine["baseline_build"] else "")
+          + (f", no-look build {machine['no_look_build']}" if machine["no_look_build"] else "") + "; "
           f"{machine['pairs']} rounds per figure ({machine['pairs'] * TINY_ROUND_FACTOR} for tiny and the check) "
           f"after {WARMUP_ROUNDS} warm-up rounds, medians; page cache warm. "
           f"Ratios are medians of per-round ratios, [first–third quartile]. Load average (1, 5, 15 min) "
@@ -1024,7 +1056,7 @@ def build_sources(build):
     raise BenchError(f"{build}/CMakeCache.txt names no source directory")
 
 
-def machine_facts(pairs, repo, baseline, load_before):
+def machine_facts(pairs, repo, baseline, no_look, load_before):
     cpu = platform.processor()
     try:
         with open("/proc/cpuinfo") as f:
@@ -1036,6 +1068,7 @@ def machine_facts(pairs, repo, baseline, load_before):
         pass
     return {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
             "cores": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "commit": sources_commit(repo),
+            "baseline_build": baseline, "no_look_build": no_look,
             "baseline_commit": None if baseline is None else sources_commit(build_sources(baseline)),
             "pairs": pairs, "warmup_rounds": WARMUP_ROUNDS,
             # The machine is shared: the load of the other users' work, at the start and the end.
@@ -1061,7 +1094,7 @@ def check_shipped_blob(path):
         raise BenchError(f"{path}: trailing length {length}, expected {workloads.SHIPPED_BLOB_LENGTH}")
 
 
-def prepare(work, onefile, programs, baseline, repo):
+def prepare(work, onefile, programs, baseline, no_look, repo):
     """Generates the trees when the generator or the programs changed, then packs every
     launcher, blob and tar afresh (the runtime may have changed since the last run)."""
     stamp_path = os.path.join(work, "trees.stamp")
@@ -1082,7 +1115,7 @@ def prepare(work, onefile, programs, baseline, repo):
 
     print("bench: packing", file=sys.stderr, flush=True)
     files = {"floor": programs["floor"], "floor_threaded": programs["floor_threaded"],
-             "reclaim_cap": reclaim_cap(repo)}
+             "reclaim_cap": reclaim_cap(repo), "pool_threads": pool_threads(repo)}
     packed = os.path.join(work, "packed")
     os.makedirs(packed, exist_ok=True)
     for name in ["shipped", "shipped-sleep", "tiny", "tiny-sleep", "many", "many-sleep", "many-1k", "huge",
@@ -1140,7 +1173,7 @@ def prepare(work, onefile, programs, baseline, repo):
 
     if baseline is not None:
         files["baseline"] = baseline
-        for name in BASELINE_WORKLOADS + ["tiny-sleep"]:
+        for name in BASELINE_WORKLOADS + [f"{w}-sleep" for w in SLEEPING_WORKLOADS]:
             tree_name, _, kind = name.partition(".")
             if tree_name == "python" and skipped:
                 continue
@@ -1149,6 +1182,14 @@ def prepare(work, onefile, programs, baseline, repo):
             subprocess.run([baseline, "pack"] + options + ["--main", workloads.MAIN_NAME, "-o", out,
                                                            os.path.join(trees, tree_name)], check=True)
             files[f"base.{name}.run"] = out
+    # The launcher of a build that does not look for dead runs' directories.
+    if no_look is not None:
+        for name in ["tiny", "shipped", "tiny-sleep"]:
+            out = os.path.join(packed, f"nolook.{name}.run")
+            subprocess.run([no_look, "pack", "--main", workloads.MAIN_NAME, "-o", out, os.path.join(trees, name)],
+                           check=True)
+            files[f"nolook.{name}.run"] = out
+        files["nolook"] = no_look
 
     empty_blob = os.path.join(packed, "empty.blob")
     with open(empty_blob, "wb") as f:
@@ -1178,6 +1219,7 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--repo", required=True)
     parser.add_argument("--baseline", help="another Release build directory, whose onefile packs the baseline")
+    parser.add_argument("--no-look", help="a Release build directory of a launcher that reclaims nothing")
     args = parser.parse_args()
     if args.pairs < 10:
         parser.error("--pairs must be at least 10")
@@ -1188,7 +1230,8 @@ def main():
     programs = {name: os.path.join(args.programs, name) for name in ["floor", "floor_threaded"] + PAYLOAD_PROGRAMS}
     user_cache_before = user_cache_state()
     try:
-        files, size = prepare(args.work, args.onefile, programs, baseline_onefile, args.repo)
+        no_look_onefile = None if args.no_look is None else os.path.join(args.no_look, "bin", "onefile")
+        files, size = prepare(args.work, args.onefile, programs, baseline_onefile, no_look_onefile, args.repo)
         settings = {}
         for label, tmpdir, home in [("disk", args.disk_tmpdir, args.disk_home),
                                     ("tmpfs", args.tmpfs_tmpdir, args.tmpfs_home)]:
@@ -1207,7 +1250,7 @@ def main():
         print(f"bench: error: {error}", file=sys.stderr)
         return 1
 
-    machine = machine_facts(args.pairs, args.repo, args.baseline, load_before)
+    machine = machine_facts(args.pairs, args.repo, args.baseline, args.no_look, load_before)
     rows = ([] if args.cache_only else format_launcher_rows(settings, size)) + format_cache_rows(settings)
     print_table(machine, settings, rows)
     if args.cache_only:
