@@ -1,4 +1,6 @@
-"""Measures packed launchers against the floor program, tar and a direct start, and those
+"""Measures packed launchers against the floor programs (on one thread and on a pool of
+threads), tar and a direct start, against the launchers of an older build, in a
+TMPDIR crowded with dead runs' directories and while they reclaim those; and those
 packed with --cache against their kept copy, against launchers without a cache and
 against another packer's, side by side: the commands of one measurement run in
 alternation (the first of each round rotates), after warm-up rounds, with the page cache
