@@ -1,9 +1,10 @@
-// The floor: the least work that does a launcher's job on the same payload blob, as the
-// yardstick the launcher is measured against. It maps the blob file, writes every
-// regular file with write(2) straight from the mapping (one call per file), gives each
-// file its final mode at creation, makes directories only when a create fails for want
-// of one, runs the first entry with the caller's arguments, waits for it and removes
-// what it made by name, without reading any directory back.
+// The floor: the least work that does a launcher's job on the same payload blob on one
+// thread, as the yardstick the launcher is measured against. It maps the blob file
+// pre-faulted in one call, writes every regular file with write(2) straight from the
+// mapping (one call per file), gives each file its final mode at creation, makes each
+// directory of the tree once, before the first entry below it, runs the first entry
+// with the caller's arguments, waits for it and removes what it made by name, without
+// reading any directory back. No system call of a healthy run fails.
 //
 // With --chunked it keeps to the launcher's fixed design instead, to show what that
 // design costs by itself: file data pass through a 32 KiB copy buffer, one write per
@@ -27,12 +28,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-enum { ENTRY_EXECUTABLE = 1, ENTRY_SYMLINK = 2, MAX_DIRECTORIES = 65536 };
+enum {
+    ENTRY_EXECUTABLE = 1,
+    ENTRY_SYMLINK = 2,
+    MAX_DIRECTORIES = 65536,
+    // A power of two above twice MAX_DIRECTORIES keeps the probe sequences short.
+    DIRECTORY_SLOTS = 1 << 17,
+};
 
 static char unpack_directory[PATH_MAX];
 static size_t unpack_directory_length;
 static char* made_directories[MAX_DIRECTORIES];
 static int made_directory_count;
+// The directories known to exist below the unpack directory, by their path's length
+// and bytes: an open-addressing set of indexes into made_directories, plus one.
+static int directory_slots[DIRECTORY_SLOTS];
 static mode_t process_umask;
 static int chunked;
 static unsigned char copy_buffer[32768];
@@ -53,33 +63,57 @@ static void join_entry_path(char* out, const char* name) {
     memcpy(out + unpack_directory_length + 1, name, name_length + 1);
 }
 
-// Makes the missing directories above path, top-down, and remembers each one made so
-// that the removal needs no directory listing.
-static void make_parents(const char* path) {
-    char copy[PATH_MAX];
-    strcpy(copy, path);
-    for (char* slash = copy + unpack_directory_length + 1; (slash = strchr(slash, '/')) != NULL;
-         slash++) {
-        *slash = '\0';
-        if (mkdir(copy, 0700) == 0) {
-            if (made_directory_count == MAX_DIRECTORIES) {
-                errno = EMLINK;
-                fail(copy);
-            }
-            made_directories[made_directory_count++] = strdup(copy);
-        } else if (errno != EEXIST) {
-            fail(copy);
-        }
-        *slash = '/';
+static uint32_t hash_prefix(const char* path, size_t length) {
+    uint32_t hash = 2166136261u;
+    for (size_t i = 0; i < length; i++)
+        hash = (hash ^ (unsigned char)path[i]) * 16777619u;
+    return hash;
+}
+
+// Returns the slot of the directory path[0, length): the one that holds it, or the
+// empty one where it would go.
+static int* find_directory(const char* path, size_t length) {
+    for (uint32_t at = hash_prefix(path, length);; at++) {
+        int* slot = &directory_slots[at & (DIRECTORY_SLOTS - 1)];
+        if (*slot == 0)
+            return slot;
+        const char* known = made_directories[*slot - 1];
+        if (strlen(known) == length && memcmp(known, path, length) == 0)
+            return slot;
     }
 }
 
-static int create_file(const char* path, mode_t mode) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno == ENOENT) {
-        make_parents(path);
-        fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+// Makes the directory path[0, length) and those above it that this run has not made,
+// top-down, each once, and remembers each so that the removal needs no listing.
+static void make_directory(const char* path, size_t length) {
+    if (length <= unpack_directory_length)
+        return;
+    int* slot = find_directory(path, length);
+    if (*slot != 0)
+        return;
+    size_t parent = length;
+    while (path[parent - 1] != '/')
+        parent--;
+    make_directory(path, parent - 1);
+    if (made_directory_count == MAX_DIRECTORIES) {
+        errno = EMLINK;
+        fail(path);
     }
+    char* copy = strndup(path, length);
+    if (copy == NULL || mkdir(copy, 0700) != 0)
+        fail(copy == NULL ? path : copy);
+    made_directories[made_directory_count++] = copy;
+    // The slot is found again: the parents made above may have taken the one found first.
+    *find_directory(path, length) = made_directory_count;
+}
+
+static void make_parents(const char* path) {
+    make_directory(path, (size_t)(strrchr(path, '/') - path));
+}
+
+static int create_file(const char* path, mode_t mode) {
+    make_parents(path);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0)
         fail(path);
     if (chunked && (mode & 0100)) {
@@ -111,14 +145,9 @@ static void write_data(int fd, const unsigned char* data, uint64_t size, const c
 }
 
 static void make_link(const char* target, const char* path) {
-    if (symlink(target, path) == 0)
-        return;
-    if (errno == ENOENT) {
-        make_parents(path);
-        if (symlink(target, path) == 0)
-            return;
-    }
-    fail(path);
+    make_parents(path);
+    if (symlink(target, path) != 0)
+        fail(path);
 }
 
 static uint64_t read_size(const unsigned char* p) {
@@ -179,7 +208,7 @@ int main(int argc, char** argv) {
     if (fstat(blob_fd, &status) != 0)
         fail(argv[1]);
     const unsigned char* blob =
-        mmap(NULL, (size_t)status.st_size, PROT_READ, MAP_PRIVATE, blob_fd, 0);
+        mmap(NULL, (size_t)status.st_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, blob_fd, 0);
     if (blob == MAP_FAILED)
         fail(argv[1]);
     close(blob_fd);

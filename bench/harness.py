@@ -1,4 +1,6 @@
-"""Measures packed launchers against the floor program, tar and a direct start, and those
+"""Measures packed launchers against the floor programs (on one thread and on a pool of
+threads), tar and a direct start, against the launchers of an older build, in a
+TMPDIR crowded with dead runs' directories and while they reclaim those; and those
 packed with --cache against their kept copy, against launchers without a cache and
 against another packer's, side by side: the commands of one measurement run in
 alternation (the first of each round rotates), after warm-up rounds, with the page cache
@@ -63,11 +65,13 @@ def expect_empty(directory):
         raise BenchError(f"{directory} is not empty after a run: {sorted(left)[:5]}")
 
 
-def alternate(commands, rounds, env, tmpdir, after=None):
+def alternate(commands, rounds, env, tmpdir, after=None, envs=None):
     """Runs the commands in turn, rounds times after WARMUP_ROUNDS, rotating which goes
-    first; after(i), when given, runs untimed behind command i. tmpdir, unless None,
-    must be empty at the end. Returns one list of times per command, in round order."""
+    first; after(i), when given, runs untimed behind command i. envs, when given, holds
+    each command's environment instead of env. tmpdir, unless None, must be empty at the
+    end. Returns one list of times per command, in round order."""
     times = [[] for _ in commands]
+    envs = envs or [env] * len(commands)
     # Dirty pages of earlier steps are written back first, so their writeback does not
     # fall into the timed rounds.
     os.sync()
@@ -76,7 +80,7 @@ def alternate(commands, rounds, env, tmpdir, after=None):
         for round_number in range(WARMUP_ROUNDS + rounds):
             shift = round_number % len(commands)
             for i in list(range(len(commands)))[shift:] + list(range(len(commands)))[:shift]:
-                elapsed = run_quietly(commands[i], env)
+                elapsed = run_quietly(commands[i], envs[i])
                 if after is not None:
                     after(i)
                 if round_number >= WARMUP_ROUNDS:
@@ -115,12 +119,12 @@ def read_status_kib(pid, field):
     raise BenchError(f"/proc/{pid}/status has no {field}")
 
 
-def measure_memory(launcher, env):
+def measure_memory(launcher, env, args=()):
     """Starts the launcher whose child says "ready" and then waits for the end of its
     standard input; reads the launcher's VmRSS and VmHWM in between."""
     rss, hwm = [], []
     for _ in range(MEMORY_RUNS):
-        process = subprocess.Popen([launcher], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+        process = subprocess.Popen([launcher, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
         try:
             ready, _, _ = select.select([process.stdout], [], [], 120)
             if not ready or process.stdout.readline() != b"ready\n":
@@ -290,19 +294,26 @@ def measure_cache(files, pairs, env, tmpdir, home):
 
 def measure_launchers(tmpdir, files, pairs, onefile, env):
     floor = files["floor"]
+    floor_threaded = files["floor_threaded"]
     result = {}
 
     def launcher_vs_floor(workload, rounds):
         blob = files[f"{workload}.blob"]
-        a, b, c = alternate([[files[f"{workload}.run"]], [floor, blob], [floor, "--chunked", blob]],
-                            rounds, env, tmpdir)
+        args = workload_args(workload)
+        a, b, c, d = alternate([[files[f"{workload}.run"]] + args, [floor, blob] + args,
+                                [floor, "--chunked", blob] + args, [floor_threaded, blob] + args],
+                               rounds, env, tmpdir)
         return {"ratio": median_ratio(a, b), "quartiles": ratio_quartiles(a, b),
                 "launcher_ms": ms(a), "floor_ms": ms(b), "chunked_ratio": median_ratio(a, c),
                 "chunked_quartiles": ratio_quartiles(a, c), "chunked_floor_ms": ms(c),
-                "rounds": rounds}
+                "threaded_ratio": median_ratio(a, d), "threaded_quartiles": ratio_quartiles(a, d),
+                "threaded_floor_ms": ms(d), "threaded_over_floor": median_ratio(d, b),
+                "threaded_over_floor_quartiles": ratio_quartiles(d, b), "rounds": rounds}
 
     result["shipped_floor"] = launcher_vs_floor("shipped", pairs)
     result["many_floor"] = launcher_vs_floor("many", pairs)
+    if not files["python.skipped"]:
+        result["python_floor"] = launcher_vs_floor("python", pairs)
 
     launcher, floor_t, direct = alternate(
         [[files["tiny.run"]], [floor, files["tiny.blob"]], [files["tiny.direct"]]],
@@ -330,6 +341,11 @@ def measure_launchers(tmpdir, files, pairs, onefile, env):
                            "rounds": pairs}
 
     result["memory"] = measure_memory(files["shipped-sleep.run"], env)
+    result["memory_by_workload"] = memory_by_workload(files, env)
+    result["pool_threads"] = files["pool_threads"]
+    result["huge"] = measure_huge(files, pairs, env, tmpdir)
+    result["python_peers"] = measure_python_peers(files, pairs, env, tmpdir)
+    result["pinned_baseline"] = measure_pinned_baseline(files, pairs, env, tmpdir)
 
     pack_out = os.path.join(tmpdir, "packed.run")
     copy_out = os.path.join(tmpdir, "copied")
@@ -363,6 +379,329 @@ def measure_launchers(tmpdir, files, pairs, onefile, env):
         result["needs"] = {"needs_ms": ms(a), "cp_tree_ms": ms(b), "ratio": median_ratio(a, b),
                            "quartiles": ratio_quartiles(a, b), "rounds": pairs}
     result["compressed"] = measure_compressed(files, pairs, env, tmpdir, onefile)
+    result["reclaim"] = measure_reclaim(files, pairs, env, tmpdir)
+    return result
+
+
+# The reclaiming look: a TMPDIR crowded with unrelated entries and dead runs' directories.
+UNRELATED_FILES = 5_000
+UNRELATED_DIRECTORIES = 5_000
+DEAD_RUNS = 100
+# A dead run's directory: the unpack form, the mode of a live run's (0700 and the mark,
+# the sticky bit), no lock held.
+DEAD_RUN_MODE = 0o1700
+LIVE_RUN_MARK = 0o1000
+TOKEN_ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"
+# The runs that reclaim the dead shipped trees, at most, for a launcher whose child ends
+# at once (its look stops with the child).
+MOST_RECLAIMING_RUNS = 300
+READY_TIMEOUT_S = 120
+
+
+def unpack_form_name(number):
+    """A name of the unpack directory's form (onefile_PID_TIME_RANDOM), one per number."""
+    token = "".join(TOKEN_ALPHABET[(number * 7 + i * 13) % len(TOKEN_ALPHABET)] for i in range(11))
+    return f"onefile_{4_000_000 + number}_{number % 1_000_000:06d}_{token}"
+
+
+def is_unpack_form(name):
+    return re.fullmatch(r"onefile_[0-9]+_[0-9]{6}_[A-Za-z0-9_-]{11}", name) is not None
+
+
+def plant_dead_run(parent, name, tree):
+    """A dead run's directory as a run leaves it when it is killed: the tree's files
+    below a directory of the unpack form with a live run's mode, whose lock no one holds."""
+    path = os.path.join(parent, name)
+    shutil.copytree(tree, path)
+    os.chmod(path, DEAD_RUN_MODE)
+
+
+def crowd(directory, tree):
+    """Fills directory with UNRELATED_FILES empty files, UNRELATED_DIRECTORIES empty
+    directories and DEAD_RUNS dead runs' directories of tree. Returns the dead ones' names."""
+    os.makedirs(directory, mode=0o700)
+    for i in range(UNRELATED_FILES):
+        with open(os.path.join(directory, f"session-{i:05d}.log"), "wb"):
+            pass
+    for i in range(UNRELATED_DIRECTORIES):
+        os.mkdir(os.path.join(directory, f"build-{i:05d}"))
+    dead = [unpack_form_name(i) for i in range(DEAD_RUNS)]
+    for name in dead:
+        plant_dead_run(directory, name, tree)
+    return dead
+
+
+def start_ready(argv, env):
+    """Starts argv, whose child says "ready" and then waits for the end of its standard
+    input; returns the process once the child has said so."""
+    process = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    ready, _, _ = select.select([process.stdout], [], [], READY_TIMEOUT_S)
+    if not ready or process.stdout.readline() != b"ready\n":
+        process.kill()
+        process.wait()
+        raise BenchError(f"{argv[0]}: the child did not say ready")
+    return process
+
+
+def end_ready(process):
+    process.stdin.close()
+    process.wait(timeout=READY_TIMEOUT_S)
+    process.stdout.close()
+    if process.returncode != 0:
+        raise BenchError(f"{process.args[0]}: exit status {process.returncode}")
+
+
+def kill_ready(process):
+    """SIGKILLs the launcher and waits until its child, which the kernel ends with it,
+    has closed its end of the pipe."""
+    process.kill()
+    process.wait(timeout=READY_TIMEOUT_S)
+    ready, _, _ = select.select([process.stdout], [], [], READY_TIMEOUT_S)
+    if not ready or process.stdout.read() != b"":
+        raise BenchError(f"{process.args[0]}: its child outlived the killed launcher")
+    process.stdin.close()
+    process.stdout.close()
+
+
+def dead_runs_of(directory):
+    return sorted(n for n in os.listdir(directory) if is_unpack_form(n))
+
+
+def looks_for_dead_runs(sleep_launcher, env, directory, tree):
+    """Whether the launcher removes a dead run's directory of tree beside it while its
+    child runs: an older build does not look."""
+    os.makedirs(directory, mode=0o700)
+    plant_dead_run(directory, unpack_form_name(0), tree)
+    process = start_ready([sleep_launcher], dict(env, TMPDIR=directory))
+    deadline = time.monotonic() + 5
+    while unpack_form_name(0) in os.listdir(directory) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    end_ready(process)
+    looked = unpack_form_name(0) not in os.listdir(directory)
+    shutil.rmtree(directory)
+    return looked
+
+
+def reclaim_cap(repo):
+    """The per-run cap that the launcher's sources state."""
+    with open(os.path.join(repo, "src", "child", "reclaim.h")) as f:
+        found = re.search(r"RECLAIM_DIRECTORY_CAP\s*=\s*([0-9]+)", f.read())
+    if found is None:
+        raise BenchError("src/child/reclaim.h states no RECLAIM_DIRECTORY_CAP")
+    return int(found.group(1))
+
+
+def pool_threads(repo):
+    """The most threads that the launcher's pool runs, as its sources state; None for a
+    launcher without a pool."""
+    try:
+        with open(os.path.join(repo, "src", "support", "work_pool.h")) as f:
+            found = re.search(r"MOST_POOL_THREADS\s*=\s*([0-9]+)", f.read())
+    except FileNotFoundError:
+        return None
+    return int(found.group(1)) if found else None
+
+
+def measure_crowded(files, rounds, env, crowded, empty, workload, with_baseline):
+    """The launcher's start to exit with TMPDIR crowded against an empty TMPDIR, and the
+    baseline's the same way when there is one. Behind each crowded run, untimed, the
+    dead runs' directories that it reclaimed are planted again."""
+    dead = crowd(crowded, files["tiny.tree"])
+    expected = sorted(os.listdir(crowded))
+    commands = [[files[f"{workload}.run"]], [files[f"{workload}.run"]]]
+    if with_baseline:
+        other = files[f"nolook.{workload}.run"] if "nolook" in files else files[f"base.{workload}.run"]
+        commands += [[other], [other]]
+    envs = [dict(env, TMPDIR=crowded if i % 2 == 0 else empty) for i in range(len(commands))]
+    reclaimed = [[] for _ in commands]
+
+    def replant(i):
+        if i % 2 == 1:
+            expect_empty(empty)
+            return
+        # A removal cut short at the child's end leaves part of a directory: it counts
+        # as reclaimed and is planted again whole.
+        missing = [name for name in dead if not os.path.exists(os.path.join(crowded, name, workloads.MAIN_NAME))]
+        reclaimed[i].append(len(missing))
+        for name in missing:
+            path = os.path.join(crowded, name)
+            if os.path.lexists(path):
+                shutil.rmtree(path)
+            plant_dead_run(crowded, name, files["tiny.tree"])
+        if sorted(os.listdir(crowded)) != expected:
+            raise BenchError(f"{commands[i][0]} left {sorted(set(os.listdir(crowded)) - set(expected))[:5]} "
+                             f"in {crowded}")
+
+    times = alternate(commands, rounds, env, None, after=replant, envs=envs)
+    result = ratio_figures(times[0], times[1], "crowded", "empty", rounds)
+    result["reclaimed_per_run"] = statistics.median(reclaimed[0]) if reclaimed[0] else 0
+    if with_baseline:
+        result["baseline"] = ratio_figures(times[2], times[3], "crowded", "empty", rounds)
+        result["baseline"]["reclaimed_per_run"] = statistics.median(reclaimed[2]) if reclaimed[2] else 0
+    shutil.rmtree(crowded)
+    return result
+
+
+def kill_dead_runs(launcher, env, staging, dead, count):
+    """Makes count dead runs' directories in dead the way users make them: the launcher
+    is killed with SIGKILL once its child runs. Each run unpacks into staging, where it
+    finds nothing to reclaim, and its directory is then moved into dead."""
+    os.makedirs(staging, mode=0o700, exist_ok=True)
+    os.makedirs(dead, mode=0o700, exist_ok=True)
+    for _ in range(count):
+        kill_ready(start_ready([launcher], dict(env, TMPDIR=staging)))
+        (name,) = os.listdir(staging)
+        if not is_unpack_form(name) or not os.stat(os.path.join(staging, name)).st_mode & LIVE_RUN_MARK:
+            raise BenchError(f"{launcher}: the killed run left {name} without the live run's mark")
+        os.rename(os.path.join(staging, name), os.path.join(dead, name))
+    os.rmdir(staging)
+
+
+def reclaim_with_waiting_child(files, env, staging, dead, cap):
+    """Runs whose child waits until the look has done its part, until no dead run's
+    directory is left: the time each run takes to remove its share (from the child's
+    ready to the share's removal) and the number of runs."""
+    kill_dead_runs(files["shipped-sleep.run"], env, staging, dead, DEAD_RUNS)
+    per_run = []
+    while True:
+        before = len(dead_runs_of(dead))
+        if before == 0:
+            break
+        process = start_ready([files["shipped-sleep.run"]], dict(env, TMPDIR=dead))
+        start = time.perf_counter()
+        # The run's own directory is of the form too.
+        goal = max(0, before - cap) + 1
+        deadline = start + 120
+        while len(dead_runs_of(dead)) > goal and time.perf_counter() < deadline:
+            time.sleep(0.0005)
+        elapsed = time.perf_counter() - start
+        end_ready(process)
+        removed = before - len(dead_runs_of(dead))
+        if removed == 0:
+            raise BenchError(f"a run reclaimed none of the {before} dead runs' directories in {dead}")
+        per_run.append({"removed": removed, "ms": round(elapsed * 1000, 1)})
+    os.rmdir(dead)
+    return {"runs": len(per_run), "per_run": per_run, "total_ms": round(sum(r["ms"] for r in per_run), 1),
+            "per_directory_ms": round(sum(r["ms"] for r in per_run) / DEAD_RUNS, 2)}
+
+
+def reclaim_with_quick_child(files, env, staging, dead):
+    """Runs of the shipped launcher, whose child ends at once, until no dead run's
+    directory is left, or MOST_RECLAIMING_RUNS: the look stops with the child."""
+    kill_dead_runs(files["shipped-sleep.run"], env, staging, dead, DEAD_RUNS)
+    runs, total = 0, 0.0
+    while dead_runs_of(dead) and runs < MOST_RECLAIMING_RUNS:
+        total += run_quietly([files["shipped.run"]], dict(env, TMPDIR=dead))
+        runs += 1
+    left = len(dead_runs_of(dead))
+    shutil.rmtree(dead)
+    return {"runs": runs, "left": left, "mean_run_ms": round(total * 1000 / runs, 1)}
+
+
+def measure_reclaim(files, pairs, env, tmpdir):
+    """The reclaiming look's cost on start to exit, tiny and shipped, with TMPDIR crowded
+    with unrelated entries and dead runs' directories against an empty TMPDIR (beside
+    it the baseline launcher the same way), and the reclaiming of DEAD_RUNS dead runs'
+    directories of the shipped tree. All of it below tmpdir, on its file system."""
+    crowded = os.path.join(tmpdir, "crowded")
+    empty = os.path.join(tmpdir, "empty")
+    os.makedirs(empty, mode=0o700)
+    result = {"cap": files["reclaim_cap"],
+              "looks": looks_for_dead_runs(files["tiny-sleep.run"], env, os.path.join(tmpdir, "look"),
+                                           files["tiny.tree"])}
+    with_baseline = "baseline" in files or "nolook" in files
+    if with_baseline:
+        result["other_launcher"] = "no-look" if "nolook" in files else "baseline"
+        result["baseline_looks"] = looks_for_dead_runs(files[f"{'nolook' if 'nolook' in files else 'base'}.tiny-sleep.run"],
+                                                       env, os.path.join(tmpdir, "look"), files["tiny.tree"])
+    result["tiny"] = measure_crowded(files, pairs * TINY_ROUND_FACTOR, env, crowded, empty, "tiny", with_baseline)
+    result["shipped"] = measure_crowded(files, pairs, env, crowded, empty, "shipped", with_baseline)
+    os.rmdir(empty)
+    staging = os.path.join(tmpdir, "staging")
+    dead = os.path.join(tmpdir, "dead")
+    result["waiting_child"] = reclaim_with_waiting_child(files, env, staging, dead, files["reclaim_cap"])
+    result["quick_child"] = reclaim_with_quick_child(files, env, staging, dead)
+    expect_empty(tmpdir)
+    return result
+
+
+def workload_args(workload):
+    return ["-c", "pass"] if workload == "python" else []
+
+
+# The python child of the memory measurement: it says ready, then waits for the end of
+# its standard input, as bench/sleeper.c does.
+PYTHON_SLEEPER_ARGS = ["-c", "import sys; print('ready', flush=True); sys.stdin.read()"]
+
+
+SLEEPING_WORKLOADS = ["tiny", "shipped", "many", "huge"]
+
+
+def memory_by_workload(files, env):
+    """The launcher's VmRSS while its child runs, and its VmHWM, for every workload (the
+    raw launchers; the compressed one of python beside them)."""
+    result = {}
+    for workload in SLEEPING_WORKLOADS:
+        result[workload] = measure_memory(files[f"{workload}-sleep.run"], env)
+        if "baseline" in files:
+            result[workload]["baseline"] = measure_memory(files[f"base.{workload}-sleep.run"], env)
+    if not files["python.skipped"]:
+        result["python"] = measure_memory(files["python.run"], env, PYTHON_SLEEPER_ARGS)
+        result["python compressed"] = measure_memory(files["python.zst.run"], env, PYTHON_SLEEPER_ARGS)
+    return result
+
+
+def measure_huge(files, pairs, env, tmpdir):
+    """100,001 small files in 1,000 directories: the launcher's start to exit against
+    tar -xf, run, rm -rf; fewer rounds, for each takes seconds."""
+    rounds = max(10, pairs // 2)
+    tar_script = 'd=$(mktemp -d) && tar -xf "$1" -C "$d" && "$d/main" && rm -rf "$d"'
+    a, b = alternate([[files["huge.run"]], ["/bin/sh", "-c", tar_script, "sh", files["huge.tar"]]],
+                     rounds, env, tmpdir)
+    return ratio_figures(a, b, "launcher", "tar", rounds)
+
+
+def measure_python_peers(files, pairs, env, tmpdir):
+    """The CPython tree's cold starts, raw and compressed, beside what users would run
+    instead: tar -xf or zstd -d | tar -x, run, rm -rf; and the tree started directly."""
+    if files["python.skipped"]:
+        return {"skipped": files["python.skipped"]}
+    args = " ".join(workload_args("python"))
+    tar_script = f'd=$(mktemp -d) && tar -xf "$1" -C "$d" && "$d/main" {args} && rm -rf "$d"'
+    zstd_script = f'd=$(mktemp -d) && zstd -dcq "$1" | tar -xf - -C "$d" && "$d/main" {args} && rm -rf "$d"'
+    names = ["raw", "compressed", "tar", "zstd_tar", "direct"]
+    times = alternate([[files["python.run"]] + workload_args("python"),
+                       [files["python.zst.run"]] + workload_args("python"),
+                       ["/bin/sh", "-c", tar_script, "sh", files["python.tar"]],
+                       ["/bin/sh", "-c", zstd_script, "sh", files["python.tar.zst"]],
+                       [os.path.join(files["python.tree"], workloads.MAIN_NAME)] + workload_args("python")],
+                      pairs, env, tmpdir)
+    result = {f"{name}_ms": ms(t) for name, t in zip(names, times)}
+    for name, t in zip(names[2:], times[2:]):
+        result[f"raw_over_{name}"] = median_ratio(times[0], t)
+        result[f"compressed_over_{name}"] = median_ratio(times[1], t)
+    result["rounds"] = pairs
+    return result
+
+
+BASELINE_WORKLOADS = ["tiny", "shipped", "python", "many", "shipped.zst", "python.zst"]
+
+
+def measure_pinned_baseline(files, pairs, env, tmpdir):
+    """Pinned to one core, each launcher against the same tree packed by the baseline's
+    onefile (an older build): what the new code costs where no second core helps."""
+    if "baseline" not in files:
+        return {"skipped": "no baseline build was given (bench/run --baseline DIR)"}
+    taskset = shutil.which("taskset")
+    result = {}
+    for workload in BASELINE_WORKLOADS:
+        if workload.startswith("python") and files["python.skipped"]:
+            continue
+        rounds = pairs * TINY_ROUND_FACTOR if workload == "tiny" else pairs
+        args = workload_args(workload.split(".")[0])
+        ours, theirs = alternate([[taskset, "-c", "0", files[f"{workload}.run"]] + args,
+                                  [taskset, "-c", "0", files[f"base.{workload}.run"]] + args], rounds, env, tmpdir)
+        result[workload] = ratio_figures(ours, theirs, "launcher", "baseline", rounds)
     return result
 
 
@@ -421,6 +760,8 @@ def format_launcher_rows(settings, size):
     row("packed file, empty payload (bytes); stripped beside it",
         [f"{size['packed_bytes']:,}; stripped {size['stripped_bytes']:,}"] + [""] * (len(labels) - 1),
         "≤ 65,536", [size["packed_bytes"] <= 64 * KIB])
+    row("packed file, empty payload (bytes), with the threads of parallel unpacking",
+        [f"{size['packed_bytes']:,}"] + [""] * (len(labels) - 1), "≤ 73,728", [size["packed_bytes"] <= 72 * KIB])
     entries = [settings[label]["memory"] for label in labels]
     row("launcher VmRSS while the child runs, shipped",
         [f"{e['vmrss_kib'] / 1024:.2f} MiB ({e['vmrss_kib']:,} KiB)" for e in entries], "≤ 4 MiB",
@@ -474,6 +815,144 @@ def format_launcher_rows(settings, size):
         [f"{e['ratio']:.3f} [{e['quartiles'][0]:.2f}–{e['quartiles'][1]:.2f}] "
          f"({e['many_ms']:.1f} / 10 × {e['many_1k_ms']:.2f} ms); floor {e['floor_ratio']:.3f}"
          for e in entries], "≤ 1.30", [e["ratio"] <= 1.30 for e in entries])
+    rows.extend(format_parallel_rows(settings))
+    rows.extend(format_reclaim_rows(settings))
+    return rows
+
+
+def ratio_text(ratio, quartiles, a_ms, b_ms, digits=2):
+    return f"{ratio:.3f} [{quartiles[0]:.2f}–{quartiles[1]:.2f}] ({a_ms:.{digits}f} / {b_ms:.{digits}f} ms)"
+
+
+def skipped_row(measure, why, columns, target):
+    return (measure, [f"skipped: {why}"] + [""] * (columns - 1), target, "–")
+
+
+# Workload, the target of launcher / single-threaded floor.
+PARALLEL_FLOOR_TARGETS = [("shipped", 0.45), ("python", 0.45), ("many", 0.40)]
+
+
+def format_parallel_rows(settings):
+    """The rows of unpacking and removing on all cores: against both floors, pinned to
+    one core against the baseline, compressed, python against its peers, huge, and the
+    memory of every workload."""
+    rows = []
+    labels = list(settings)
+    first = settings[labels[0]]
+
+    def row(measure, texts, target, passed):
+        rows.append((measure, texts, target, verdict(passed)))
+
+    for workload, limit in PARALLEL_FLOOR_TARGETS:
+        key = f"{workload}_floor"
+        if key not in first:
+            rows.append(skipped_row(f"launcher / single-threaded floor, {workload}, all cores", "no python3",
+                                    len(labels), f"≤ {limit:.2f}"))
+            continue
+        entries = [settings[label][key] for label in labels]
+        row(f"launcher / single-threaded floor, {workload}, all cores",
+            [ratio_text(e["ratio"], e["quartiles"], e["launcher_ms"], e["floor_ms"]) for e in entries],
+            f"≤ {limit:.2f}", [e["ratio"] <= limit for e in entries])
+        row(f"launcher / threaded floor, {workload}, all cores",
+            [ratio_text(e["threaded_ratio"], e["threaded_quartiles"], e["launcher_ms"], e["threaded_floor_ms"])
+             for e in entries], "≤ 1.10", [e["threaded_ratio"] <= 1.10 for e in entries])
+        row(f"threaded floor / single-threaded floor, {workload}",
+            [ratio_text(e["threaded_over_floor"], e["threaded_over_floor_quartiles"], e["threaded_floor_ms"],
+                        e["floor_ms"]) for e in entries], "–", None)
+
+    pinned = first["pinned_baseline"]
+    if "skipped" in pinned:
+        rows.append(skipped_row("launcher / baseline launcher, pinned to one core (taskset -c 0)",
+                                pinned["skipped"], len(labels), "≤ 1.05"))
+    else:
+        for workload in pinned:
+            entries = [settings[label]["pinned_baseline"][workload] for label in labels]
+            name = workload.replace(".zst", " compressed")
+            row(f"launcher / baseline launcher, {name}, pinned to one core",
+                [ratio_text(e["ratio"], e["quartiles"], e["launcher_ms"], e["baseline_ms"]) for e in entries],
+                "≤ 1.05", [e["ratio"] <= 1.05 for e in entries])
+
+    for workload in ["shipped", "python"]:
+        entries = [settings[label]["compressed"].get(workload) for label in labels]
+        if entries[0] is None:
+            rows.append(skipped_row(f"compressed / raw, {workload}, all cores (parallel unpacking)",
+                                    "no python3", len(labels), "≤ 1.10"))
+            continue
+        row(f"compressed / raw, {workload}, all cores (parallel unpacking)",
+            [ratio_text(e["raw_ratio"], e["raw_quartiles"], e["compressed_ms"], e["raw_ms"], 1) for e in entries],
+            "≤ 1.10", [e["raw_ratio"] <= 1.10 for e in entries])
+    entries = [settings[label]["compressed"].get("python") for label in labels]
+    if entries[0] is not None:
+        row("compressed / (zstd -d piped to tar -x, run, rm -rf), python (parallel unpacking)",
+            [ratio_text(e["zstd_tar_ratio"], e["zstd_tar_quartiles"], e["compressed_ms"], e["zstd_tar_ms"], 1)
+             for e in entries], "≤ 0.35", [e["zstd_tar_ratio"] <= 0.35 for e in entries])
+
+    peers = [settings[label]["python_peers"] for label in labels]
+    if "skipped" in peers[0]:
+        rows.append(skipped_row("python -c pass against its peers", peers[0]["skipped"], len(labels), "–"))
+    else:
+        row("python -c pass: raw, compressed; tar, zstd tar, the tree run directly (ms)",
+            [f"raw {e['raw_ms']:.1f}, compressed {e['compressed_ms']:.1f}; tar {e['tar_ms']:.1f}, "
+             f"zstd tar {e['zstd_tar_ms']:.1f}, direct {e['direct_ms']:.1f}" for e in peers], "–", None)
+        row("python -c pass: raw / tar, compressed / zstd tar",
+            [f"{e['raw_over_tar']:.3f}, {e['compressed_over_zstd_tar']:.3f}" for e in peers], "–", None)
+
+    entries = [settings[label]["huge"] for label in labels]
+    row("launcher / (tar -xf, run, rm -rf), huge (100,001 files in 1,000 directories)",
+        [ratio_text(e["ratio"], e["quartiles"], e["launcher_ms"], e["tar_ms"], 0) + f", {e['rounds']} rounds"
+         for e in entries], "–", None)
+
+    for workload in first["memory_by_workload"]:
+        entries = [settings[label]["memory_by_workload"][workload] for label in labels]
+        row(f"launcher VmRSS while the child runs; VmHWM (peak), {workload}",
+            [f"{e['vmrss_kib'] / 1024:.2f} MiB; peak {e['vmhwm_kib'] / 1024:.2f} MiB" for e in entries],
+            "≤ 4 MiB", [e["vmrss_kib"] <= 4 * KIB for e in entries])
+        if "baseline" in entries[0]:
+            limit = first["pool_threads"]
+            row(f"launcher VmHWM − baseline launcher's, {workload} (MiB)",
+                [f"{(e['vmhwm_kib'] - e['baseline']['vmhwm_kib']) / 1024:+.2f} "
+                 f"({e['vmhwm_kib'] / 1024:.2f} − {e['baseline']['vmhwm_kib'] / 1024:.2f})" for e in entries],
+                "–" if limit is None else f"≤ {limit} (1 per thread, {limit} threads)",
+                None if limit is None else [e["vmhwm_kib"] - e["baseline"]["vmhwm_kib"] <= limit * KIB
+                                            for e in entries])
+    return rows
+
+
+def format_reclaim_rows(settings):
+    """The rows of the reclaiming of dead runs' directories."""
+    rows = []
+    labels = list(settings)
+    first = settings[labels[0]]["reclaim"]
+
+    def row(measure, texts, target, passed):
+        rows.append((measure, texts, target, verdict(passed)))
+
+    crowd_text = (f"{UNRELATED_FILES + UNRELATED_DIRECTORIES:,} unrelated entries and {DEAD_RUNS} dead runs' "
+                  "directories")
+    for workload in ["tiny", "shipped"]:
+        entries = [settings[label]["reclaim"][workload] for label in labels]
+        row(f"launcher, TMPDIR with {crowd_text} / empty TMPDIR, {workload}; dead directories reclaimed per run",
+            [ratio_text(e["ratio"], e["quartiles"], e["crowded_ms"], e["empty_ms"]) +
+             f"; {e['reclaimed_per_run']:g}" for e in entries], "≤ 1.02", [e["ratio"] <= 1.02 for e in entries])
+        if "baseline" in entries[0]:
+            looks = "looks too" if first["baseline_looks"] else "does not look"
+            which = "--no-look launcher" if first["other_launcher"] == "no-look" else "baseline launcher"
+            row(f"{which} ({looks}), the same crowded TMPDIR / empty TMPDIR, {workload}",
+                [ratio_text(e["baseline"]["ratio"], e["baseline"]["quartiles"], e["baseline"]["crowded_ms"],
+                            e["baseline"]["empty_ms"]) + f"; {e['baseline']['reclaimed_per_run']:g}"
+                 for e in entries], "–", None)
+        else:
+            rows.append(skipped_row(f"baseline launcher, the same crowded TMPDIR / empty TMPDIR, {workload}",
+                                    "no baseline build was given (bench/run --baseline DIR)", len(labels), "–"))
+    entries = [settings[label]["reclaim"]["waiting_child"] for label in labels]
+    row(f"reclaiming {DEAD_RUNS} dead runs' shipped trees (killed with SIGKILL), child waiting: runs needed "
+        f"(cap {first['cap']} a run); ms per run's share, per directory",
+        [f"{e['runs']} runs; " + ", ".join(f"{r['ms']:.0f}" for r in e["per_run"]) +
+         f" ms; {e['per_directory_ms']:.1f} ms per directory" for e in entries], "–", None)
+    entries = [settings[label]["reclaim"]["quick_child"] for label in labels]
+    row(f"reclaiming {DEAD_RUNS} dead runs' shipped trees, shipped runs (child ends at once): runs needed",
+        [f"{e['runs']} runs ({e['mean_run_ms']:.1f} ms each)" + (f", {e['left']} left" if e["left"] else "")
+         for e in entries], "–", None)
     return rows
 
 
@@ -510,10 +989,14 @@ def format_cache_rows(settings):
 def print_table(machine, settings, rows):
     labels = list(settings)
     print(f"onefile benchmark, {machine['date']}: {machine['cores']} cores ({machine['cpu']}), "
-          f"Linux {machine['kernel']}, commit {machine['commit']}; "
+          f"Linux {machine['kernel']}, commit {machine['commit']}"
+          + (f", baseline {machine['baseline_build']} (commit {machine['baseline_commit']})"
+             if machine["baseline_build"] else "")
+          + (f", no-look build {machine['no_look_build']}" if machine["no_look_build"] else "") + "; "
           f"{machine['pairs']} rounds per figure ({machine['pairs'] * TINY_ROUND_FACTOR} for tiny and the check) "
           f"after {WARMUP_ROUNDS} warm-up rounds, medians; page cache warm. "
-          f"Ratios are medians of per-round ratios, [first–third quartile].")
+          f"Ratios are medians of per-round ratios, [first–third quartile]. Load average (1, 5, 15 min) "
+          f"{machine['load_average_before']} at the start, {machine['load_average_after']} at the end.")
     print()
     header = ["measure"] + [f"TMPDIR {label} ({settings[label]['tmpdir']})" for label in labels] + ["target", "result"]
     print("| " + " | ".join(header) + " |")
@@ -525,7 +1008,13 @@ def print_table(machine, settings, rows):
         print("floor: bench/floor.c, the least work for the same job (one write(2) per file straight "
               "from the mapped blob, modes given at creation). Chunked floor: the same with the "
               "launcher's fixed design (32 KiB chunks through a copy buffer, fstat + fchmod per "
-              "executable file). tar: GNU tar -xf of the same tree into mktemp -d, run, rm -rf.")
+              "executable file). tar: GNU tar -xf of the same tree into mktemp -d, run, rm -rf. "
+              "Threaded floor: bench/floor_threaded.c, the same job on a pool of worker threads. "
+              "Baseline: the same trees packed by the onefile of the build given by --baseline. "
+              "Crowded TMPDIR: empty files and directories beside dead runs' directories of the tiny "
+              "tree (planted: the unpack form, mode 01700, no lock held), planted again, untimed, "
+              "behind each run that reclaimed some. Dead shipped trees: made by SIGKILL of launchers "
+              "whose child waits.")
     print()
     print("--cache: HOME and XDG_CACHE_HOME name a directory of the bench's beside TMPDIR "
           f"({', '.join(settings[label]['home'] for label in labels)}). Warm: after a first run made the "
@@ -550,7 +1039,26 @@ def user_cache_state():
         return root, None
 
 
-def machine_facts(pairs, repo):
+def sources_commit(repo):
+    """The short commit of the sources in repo, marked when src differs from it."""
+    commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
+                            text=True, check=False).stdout.strip() or "unknown"
+    # A launcher built from sources that differ from the commit is marked as such.
+    if subprocess.run(["git", "-C", repo, "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+                      capture_output=True, text=True, check=False).stdout.strip():
+        commit += " with uncommitted changes to src"
+    return commit
+
+
+def build_sources(build):
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_HOME_DIRECTORY:INTERNAL="):
+                return line.split("=", 1)[1].strip()
+    raise BenchError(f"{build}/CMakeCache.txt names no source directory")
+
+
+def machine_facts(pairs, repo, baseline, no_look, load_before):
     cpu = platform.processor()
     try:
         with open("/proc/cpuinfo") as f:
@@ -560,15 +1068,14 @@ def machine_facts(pairs, repo):
                     break
     except OSError:
         pass
-    commit = subprocess.run(["git", "-C", repo, "rev-parse", "--short", "HEAD"], capture_output=True,
-                            text=True, check=False).stdout.strip() or "unknown"
-    # A launcher built from sources that differ from the commit is marked as such.
-    if subprocess.run(["git", "-C", repo, "status", "--porcelain", "--", "src", "CMakeLists.txt"],
-                      capture_output=True, text=True, check=False).stdout.strip():
-        commit += " with uncommitted changes to src"
     return {"date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-            "cores": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "commit": commit,
-            "pairs": pairs, "warmup_rounds": WARMUP_ROUNDS}
+            "cores": os.cpu_count(), "cpu": cpu, "kernel": platform.release(), "commit": sources_commit(repo),
+            "baseline_build": baseline, "no_look_build": no_look,
+            "baseline_commit": None if baseline is None else sources_commit(build_sources(baseline)),
+            "pairs": pairs, "warmup_rounds": WARMUP_ROUNDS,
+            # The machine is shared: the load of the other users' work, at the start and the end.
+            "load_average_before": [round(x, 2) for x in load_before],
+            "load_average_after": [round(x, 2) for x in os.getloadavg()]}
 
 
 def file_digest(paths):
@@ -589,7 +1096,7 @@ def check_shipped_blob(path):
         raise BenchError(f"{path}: trailing length {length}, expected {workloads.SHIPPED_BLOB_LENGTH}")
 
 
-def prepare(work, onefile, programs):
+def prepare(work, onefile, programs, baseline, no_look, repo):
     """Generates the trees when the generator or the programs changed, then packs every
     launcher, blob and tar afresh (the runtime may have changed since the last run)."""
     stamp_path = os.path.join(work, "trees.stamp")
@@ -609,10 +1116,12 @@ def prepare(work, onefile, programs):
             f.write(stamp)
 
     print("bench: packing", file=sys.stderr, flush=True)
-    files = {"floor": programs["floor"]}
+    files = {"floor": programs["floor"], "floor_threaded": programs["floor_threaded"],
+             "reclaim_cap": reclaim_cap(repo), "pool_threads": pool_threads(repo)}
     packed = os.path.join(work, "packed")
     os.makedirs(packed, exist_ok=True)
-    for name in ["shipped", "shipped-sleep", "tiny", "many", "many-1k"]:
+    for name in ["shipped", "shipped-sleep", "tiny", "tiny-sleep", "many", "many-sleep", "many-1k", "huge",
+                 "huge-sleep"]:
         tree = os.path.join(trees, name)
         files[f"{name}.tree"] = tree
         for command, suffix in [("pack", "run"), ("blob", "blob")]:
@@ -621,8 +1130,10 @@ def prepare(work, onefile, programs):
             files[f"{name}.{suffix}"] = out
     check_shipped_blob(files["shipped.blob"])
     files["tiny.direct"] = os.path.join(trees, "tiny", workloads.MAIN_NAME)
-    files["shipped.tar"] = os.path.join(packed, "shipped.tar")
-    subprocess.run(["tar", "--sort=name", "-cf", files["shipped.tar"], "-C", files["shipped.tree"], "."], check=True)
+    for name in ["shipped", "huge"]:
+        files[f"{name}.tar"] = os.path.join(packed, f"{name}.tar")
+        subprocess.run(["tar", "--sort=name", "-cf", files[f"{name}.tar"], "-C", files[f"{name}.tree"], "."],
+                       check=True)
 
     # The real application is made from the machine's own Python every time.
     python_tree = os.path.join(trees, "python")
@@ -634,9 +1145,12 @@ def prepare(work, onefile, programs):
         tree = os.path.join(trees, name)
         files[f"{name}.tree"] = tree
         if name == "python":
-            files["python.run"] = os.path.join(packed, "python.run")
-            subprocess.run([onefile, "pack", "--main", workloads.MAIN_NAME, "-o", files["python.run"], tree],
-                           check=True)
+            for command, suffix in [("pack", "run"), ("blob", "blob")]:
+                files[f"python.{suffix}"] = os.path.join(packed, f"python.{suffix}")
+                subprocess.run([onefile, command, "--main", workloads.MAIN_NAME, "-o", files[f"python.{suffix}"],
+                                tree], check=True)
+            files["python.tar"] = os.path.join(packed, "python.tar")
+            subprocess.run(["tar", "--sort=name", "-cf", files["python.tar"], "-C", tree, "."], check=True)
         out = os.path.join(packed, f"{name}.zst.run")
         subprocess.run([onefile, "pack", f"--compress={COMPRESSION_LEVEL}", "--main", workloads.MAIN_NAME,
                         "-o", out, tree], check=True)
@@ -658,6 +1172,26 @@ def prepare(work, onefile, programs):
         subprocess.run([onefile, "pack", "--cache"] + options + ["--main", workloads.MAIN_NAME, "-o", out,
                                                                 os.path.join(trees, tree)], check=True)
         files[f"{name}.cache.run"] = out
+
+    if baseline is not None:
+        files["baseline"] = baseline
+        for name in BASELINE_WORKLOADS + [f"{w}-sleep" for w in SLEEPING_WORKLOADS]:
+            tree_name, _, kind = name.partition(".")
+            if tree_name == "python" and skipped:
+                continue
+            out = os.path.join(packed, f"base.{name}.run")
+            options = [f"--compress={COMPRESSION_LEVEL}"] if kind == "zst" else []
+            subprocess.run([baseline, "pack"] + options + ["--main", workloads.MAIN_NAME, "-o", out,
+                                                           os.path.join(trees, tree_name)], check=True)
+            files[f"base.{name}.run"] = out
+    # The launcher of a build that does not look for dead runs' directories.
+    if no_look is not None:
+        for name in ["tiny", "shipped", "tiny-sleep"]:
+            out = os.path.join(packed, f"nolook.{name}.run")
+            subprocess.run([no_look, "pack", "--main", workloads.MAIN_NAME, "-o", out, os.path.join(trees, name)],
+                           check=True)
+            files[f"nolook.{name}.run"] = out
+        files["nolook"] = no_look
 
     empty_blob = os.path.join(packed, "empty.blob")
     with open(empty_blob, "wb") as f:
@@ -686,15 +1220,20 @@ def main():
     parser.add_argument("--build", required=True, help="the build directory, which holds the stub builds")
     parser.add_argument("--results", required=True)
     parser.add_argument("--repo", required=True)
+    parser.add_argument("--baseline", help="another Release build directory, whose onefile packs the baseline")
+    parser.add_argument("--no-look", help="a Release build directory of a launcher that reclaims nothing")
     args = parser.parse_args()
     if args.pairs < 10:
         parser.error("--pairs must be at least 10")
 
     os.umask(0o022)
-    programs = {name: os.path.join(args.programs, name) for name in ["floor"] + PAYLOAD_PROGRAMS}
+    load_before = os.getloadavg()
+    baseline_onefile = None if args.baseline is None else os.path.join(args.baseline, "bin", "onefile")
+    programs = {name: os.path.join(args.programs, name) for name in ["floor", "floor_threaded"] + PAYLOAD_PROGRAMS}
     user_cache_before = user_cache_state()
     try:
-        files, size = prepare(args.work, args.onefile, programs)
+        no_look_onefile = None if args.no_look is None else os.path.join(args.no_look, "bin", "onefile")
+        files, size = prepare(args.work, args.onefile, programs, baseline_onefile, no_look_onefile, args.repo)
         settings = {}
         for label, tmpdir, home in [("disk", args.disk_tmpdir, args.disk_home),
                                     ("tmpfs", args.tmpfs_tmpdir, args.tmpfs_home)]:
@@ -713,7 +1252,7 @@ def main():
         print(f"bench: error: {error}", file=sys.stderr)
         return 1
 
-    machine = machine_facts(args.pairs, args.repo)
+    machine = machine_facts(args.pairs, args.repo, args.baseline, args.no_look, load_before)
     rows = ([] if args.cache_only else format_launcher_rows(settings, size)) + format_cache_rows(settings)
     print_table(machine, settings, rows)
     if args.cache_only:

@@ -36,6 +36,8 @@ SHIPPED_BLOB_LENGTH = 58_110_588
 MAX_NAME_BYTES = 70
 TINY_BYTES = 16_384
 CHECK_ENTRIES = 1_000  # the entries of check-1k besides its main program
+HUGE_FILES = 100_001
+HUGE_DIRECTORIES = 1_000
 MAIN_NAME = "main"
 
 # 40 directories, at most five levels deep; every one holds at least one file.
@@ -175,7 +177,20 @@ def generate(work, programs):
         raise SystemExit("bench: check-1k must have 50 directories")
     with open(os.path.join(trees, "check-1k", MAIN_NAME), "rb") as main:
         write_file(os.path.join(trees, "check-0", MAIN_NAME), main.read())
+    if make_many(os.path.join(trees, "huge"), programs["exit0_nolibc"], 40, 24, HUGE_FILES) != HUGE_DIRECTORIES:
+        raise SystemExit(f"bench: huge must have {HUGE_DIRECTORIES} directories")
+    for name in ["tiny", "many", "huge"]:
+        make_sleeping_copy(trees, name, programs["sleeper"])
     return trees
+
+
+def make_sleeping_copy(trees, name, sleeper):
+    """trees/NAME-sleep: the tree NAME with the sleeper as its main program, its other
+    files hard links to NAME's (which packing reads like any file)."""
+    copy = os.path.join(trees, f"{name}-sleep")
+    shutil.copytree(os.path.join(trees, name), copy, copy_function=os.link)
+    os.unlink(os.path.join(copy, MAIN_NAME))
+    shutil.copy(sleeper, os.path.join(copy, MAIN_NAME))
 
 
 PYTHON_SKIPPED_DIRECTORIES = {"test", "tests", "idle_test", "__pycache__", "site-packages",
