@@ -28,9 +28,9 @@ static char reclaim_parent[PATH_BUFFER_SIZE];
 static const char* reclaim_own_name;
 // The walk recurses once per directory level, with a small buffer on each.
 constexpr size_t RECLAIM_STACK_SIZE = 8 << 20;
-// The work may go on this long after the child's end. None: the look through a TMPDIR
-// of 10,000 entries alone takes milliseconds, which a run whose application ends at once
-// would feel; what is left goes to the next run.
+// The work may go on this long after the run's own tree is removed, which it overlaps.
+// None: the look through a TMPDIR of 10,000 entries alone takes milliseconds, which a
+// run whose application ends at once would feel; what is left goes to the next run.
 constexpr int64_t RECLAIM_FINISH_BUDGET_NS = 0;
 constexpr size_t LISTING_BUFFER_SIZE = 4096;
 constexpr size_t UNPACK_TIME_DIGITS = 6;

@@ -256,12 +256,13 @@ int launcher_main(int, char** argv, const LauncherFeatures& features) {
     // What dead runs left is removed while the application runs, never before it starts.
     start_reclaiming(unpack_directory);
     wait_for_child(pid);
-    stop_reclaiming();
     // The tree goes on all cores where it was written so; remove_run_directory takes
-    // what is left, and the directory itself.
+    // what is left, and the directory itself. The reclaiming goes on meanwhile, and
+    // stops once the run's own tree is gone.
     if (own_directory_fd >= 0)
         remove_in_parallel(unpack_directory, own_directory_fd);
     remove_run_directory();
+    stop_reclaiming();
     if (features.cache != nullptr)
         features.cache->clean();
     return finish_run();
