@@ -319,7 +319,8 @@ UnpackResult unpack_compressed_payload(const UnpackTarget& target, EntryCursor e
                           [](uint64_t k) { return frames[k].start; },
                           [](uint64_t k) { return frames[k].data_size; },
                           decode_on_pool,
-                          release_pool_contexts};
+                          release_pool_contexts,
+                          write_frame_on_pool};
     UnpackResult result;
     if (unpack_in_parallel(target, entries, summary, &source, result))
         return result;

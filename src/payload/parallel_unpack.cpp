@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -53,10 +54,12 @@ struct PlannedEntry {
     uint64_t size;
     uint64_t offset; // in a compressed payload's data
     uint32_t directory;
-    int fd; // of a file that lies in several frames, while it is written
+    int fd;             // of a file that lies in several frames, while it is written
+    struct Piece* left; // its pieces that wait for the thread that writes it
     uint8_t flags;
     bool spanning;
-    uint8_t failure; // set once: the pieces of one file may fail on several threads
+    bool being_written; // a thread writes its pieces
+    uint8_t failure;    // set once: the pieces of one file may fail on several threads
     int failure_error;
     int fstat_error;
     int fchmod_error;
@@ -68,6 +71,24 @@ struct PlannedDirectory {
     uint16_t length;
     uint16_t depth;
     bool failed;
+};
+
+// A buffer of decoded frames: a thread's own while it decodes into it and writes from
+// it, and needed further by the pieces left in it for other threads to write.
+struct FrameBuffer {
+    unsigned char* bytes;
+    int pieces_left;
+    bool owned;
+};
+
+// A decoded piece of a file that lies in several frames, left in its buffer for the thread
+// that writes that file.
+struct Piece {
+    FrameBuffer* buffer;
+    const unsigned char* data;
+    uint64_t size;
+    uint64_t at;
+    Piece* next;
 };
 
 // count 0: the frame first.
@@ -111,7 +132,18 @@ const UnpackTarget* target;
 const FrameSource* frames;
 mode_t file_mode;
 bool stopped;
-unsigned char* frame_buffers[MOST_POOL_THREADS];
+// The writes into one file are one at a time (the file's lock): a thread that has
+// decoded a piece of a file that another thread is writing leaves the piece to that
+// thread, in its buffer, and goes on with another buffer, instead of waiting. Buffers,
+// pieces and what is left are guarded by buffer_lock, a spin lock held for a few
+// instructions at a time.
+constexpr int MOST_FRAME_BUFFERS = MOST_POOL_THREADS * 2;
+FrameBuffer frame_buffers[MOST_FRAME_BUFFERS];
+int frame_buffer_count;
+FrameBuffer* thread_buffers[MOST_POOL_THREADS];
+Piece pieces[MOST_FRAME_BUFFERS * 2];
+Piece* free_pieces;
+bool buffer_lock;
 unsigned char copy_buffers[MOST_POOL_THREADS][COPY_CHUNK_SIZE];
 int pool_threads;
 // The first directory of the level that a batch works on.
@@ -266,13 +298,16 @@ bool plan_entries(EntryCursor entries) {
                 deepest = depth;
         }
         chain_depth = depth;
-        planned[entry_count] = {name,       entry.target,
-                                entry.data, entry.size,
-                                offset,     depth > 0 ? chain[depth - 1] : NO_DIRECTORY,
-                                -1,         entry.flags,
-                                false,      none,
-                                0,          0,
-                                0};
+        planned[entry_count] = {};
+        PlannedEntry& planned_entry = planned[entry_count];
+        planned_entry.name = name;
+        planned_entry.target = entry.target;
+        planned_entry.bytes = entry.data;
+        planned_entry.size = entry.size;
+        planned_entry.offset = offset;
+        planned_entry.directory = depth > 0 ? chain[depth - 1] : NO_DIRECTORY;
+        planned_entry.fd = -1;
+        planned_entry.flags = entry.flags;
         add_to_removal(name, depth > 0 ? chain[depth - 1] : NO_DIRECTORY);
         if (!(entry.flags & ENTRY_SYMLINK) && entry.size > 0) {
             data_entries[data_entry_count++] = entry_count;
@@ -521,8 +556,109 @@ void write_entry(PlannedEntry& entry, const unsigned char* data, int thread) {
     close_file(entry, fd);
 }
 
-// Writes the files of frame k, or its pieces of files that lie in several frames.
-void write_frame(uint64_t k, int thread) {
+void lock_buffers() {
+    while (__atomic_exchange_n(&buffer_lock, true, __ATOMIC_ACQUIRE))
+        while (__atomic_load_n(&buffer_lock, __ATOMIC_RELAXED)) {
+        }
+}
+
+void unlock_buffers() {
+    __atomic_store_n(&buffer_lock, false, __ATOMIC_RELEASE);
+}
+
+// The thread's buffer to decode into: its own, or one that no thread owns and no piece
+// needs, or a new one while fewer than MOST_FRAME_BUFFERS exist; when all are taken, it
+// waits for the threads that write the left pieces to free one. Null when no memory for
+// one can be had.
+FrameBuffer* buffer_of(int thread) {
+    if (thread_buffers[thread] != nullptr)
+        return thread_buffers[thread];
+    for (;;) {
+        lock_buffers();
+        FrameBuffer* found = nullptr;
+        for (int i = 0; i < frame_buffer_count && found == nullptr; i++)
+            if (!frame_buffers[i].owned && frame_buffers[i].pieces_left == 0)
+                found = &frame_buffers[i];
+        if (found == nullptr && frame_buffer_count < MOST_FRAME_BUFFERS) {
+            found = &frame_buffers[frame_buffer_count++];
+            *found = {nullptr, 0, false};
+        }
+        if (found != nullptr)
+            found->owned = true;
+        unlock_buffers();
+        if (found == nullptr) {
+            sched_yield();
+            continue;
+        }
+        if (found->bytes == nullptr)
+            found->bytes = static_cast<unsigned char*>(map_memory(frames->largest));
+        if (found->bytes == nullptr) {
+            found->owned = false;
+            return nullptr;
+        }
+        thread_buffers[thread] = found;
+        return found;
+    }
+}
+
+// Writes one piece of a file that lies in several frames, at its place in the file.
+void write_one_piece(PlannedEntry& entry, const unsigned char* data, uint64_t size, uint64_t at,
+                     int thread) {
+    if (entry.fd >= 0 && __atomic_load_n(&entry.failure, __ATOMIC_RELAXED) == none)
+        write_piece(entry, entry.fd, data, size, at, thread);
+}
+
+// Writes a piece of entry from buffer, or leaves it to the thread that writes entry
+// already; a thread that writes a file writes what was left to it before it lets the
+// file go, so that nothing is left once every task has returned.
+void write_or_leave_piece(PlannedEntry& entry, FrameBuffer* buffer, const unsigned char* data,
+                          uint64_t size, uint64_t at, int thread) {
+    lock_buffers();
+    if (entry.being_written && free_pieces != nullptr) {
+        Piece* piece = free_pieces;
+        free_pieces = piece->next;
+        *piece = {buffer, data, size, at, entry.left};
+        entry.left = piece;
+        buffer->pieces_left++;
+        unlock_buffers();
+        return;
+    }
+    bool writes = !entry.being_written;
+    entry.being_written = true;
+    unlock_buffers();
+    // Without a free piece to leave it in, the write waits for the file's lock.
+    write_one_piece(entry, data, size, at, thread);
+    while (writes) {
+        lock_buffers();
+        Piece* piece = entry.left;
+        if (piece == nullptr) {
+            entry.being_written = false;
+            unlock_buffers();
+            return;
+        }
+        entry.left = piece->next;
+        unlock_buffers();
+        write_one_piece(entry, piece->data, piece->size, piece->at, thread);
+        lock_buffers();
+        piece->buffer->pieces_left--;
+        piece->next = free_pieces;
+        free_pieces = piece;
+        unlock_buffers();
+    }
+}
+
+// Writes the piece of frame [begin, end) that entry (a file in several frames) holds.
+void write_frame_piece(PlannedEntry& entry, FrameBuffer* buffer, uint64_t begin, uint64_t end,
+                       int thread) {
+    uint64_t from = entry.offset > begin ? entry.offset : begin;
+    uint64_t to = entry.offset + entry.size < end ? entry.offset + entry.size : end;
+    write_or_leave_piece(entry, buffer, buffer->bytes + (from - begin), to - from,
+                         from - entry.offset, thread);
+}
+
+} // namespace
+
+void write_frame_on_pool(uint64_t k, int thread) {
     if (data_entry_count == 0)
         return;
     uint64_t begin = frames->start(k);
@@ -538,11 +674,9 @@ void write_frame(uint64_t k, int thread) {
         else
             high = middle;
     }
-    unsigned char*& buffer = frame_buffers[thread];
-    if (buffer == nullptr)
-        buffer = static_cast<unsigned char*>(map_memory(frames->largest));
+    FrameBuffer* buffer = buffer_of(thread);
     UnpackResult decoded =
-        buffer == nullptr ? UnpackResult::out_of_memory : frames->decode(k, buffer, thread);
+        buffer == nullptr ? UnpackResult::out_of_memory : frames->decode(k, buffer->bytes, thread);
     if (decoded != UnpackResult::unpacked) {
         // unpack_payload meets a frame that cannot be had once it has opened the file
         // that needs it: an entry that cannot be opened fails as that.
@@ -555,28 +689,39 @@ void write_frame(uint64_t k, int thread) {
         note_failure(needing, decoded == UnpackResult::out_of_memory ? no_memory : damaged, 0);
         return;
     }
+    // The whole files first, then the pieces of files that lie in several frames: one
+    // that ends in the frame, and one that begins in it (the same one when it covers the
+    // frame).
+    uint32_t last = low;
     for (uint32_t i = low; i < data_entry_count; i++) {
         PlannedEntry& entry = planned[data_entries[i]];
         if (entry.offset >= end || should_stop())
             break;
-        if (!entry.spanning) {
-            write_entry(entry, buffer + (entry.offset - begin), thread);
-            continue;
-        }
-        uint64_t from = entry.offset > begin ? entry.offset : begin;
-        uint64_t to = entry.offset + entry.size < end ? entry.offset + entry.size : end;
-        if (entry.fd >= 0)
-            write_piece(entry, entry.fd, buffer + (from - begin), to - from, from - entry.offset,
-                        thread);
+        last = i;
+        if (!entry.spanning)
+            write_entry(entry, buffer->bytes + (entry.offset - begin), thread);
     }
+    if (planned[data_entries[low]].spanning)
+        write_frame_piece(planned[data_entries[low]], buffer, begin, end, thread);
+    if (last != low && planned[data_entries[last]].spanning)
+        write_frame_piece(planned[data_entries[last]], buffer, begin, end, thread);
+    // A buffer with pieces left in it is no longer the thread's.
+    lock_buffers();
+    if (buffer->pieces_left > 0) {
+        buffer->owned = false;
+        thread_buffers[thread] = nullptr;
+    }
+    unlock_buffers();
 }
+
+namespace {
 
 void write_task(uint64_t number, int thread, void*) {
     if (should_stop())
         return;
     const Task& task = tasks[number];
     if (task.count == 0) {
-        write_frame(task.first, thread);
+        frames->write(task.first, thread);
         return;
     }
     for (uint32_t i = task.first; i < task.first + task.count; i++) {
@@ -620,10 +765,19 @@ void close_spanning_files() {
 }
 
 void free_frame_buffers() {
-    for (unsigned char*& buffer : frame_buffers) {
-        if (buffer != nullptr)
-            munmap(buffer, frames->largest);
+    for (int i = 0; i < frame_buffer_count; i++)
+        if (frame_buffers[i].bytes != nullptr)
+            munmap(frame_buffers[i].bytes, frames->largest);
+    frame_buffer_count = 0;
+    for (FrameBuffer*& buffer : thread_buffers)
         buffer = nullptr;
+}
+
+void prepare_pieces() {
+    free_pieces = nullptr;
+    for (Piece& piece : pieces) {
+        piece.next = free_pieces;
+        free_pieces = &piece;
     }
 }
 
@@ -703,6 +857,7 @@ bool unpack_in_parallel(const UnpackTarget& unpack_target, EntryCursor entries,
         start_pool(cores < static_cast<int>(task_count) ? cores : static_cast<int>(task_count));
     make_directories();
     open_spanning_files();
+    prepare_pieces();
     run_tasks(write_task, task_count);
     stop_pool();
     close_spanning_files();

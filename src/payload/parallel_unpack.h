@@ -25,7 +25,16 @@ struct FrameSource {
     UnpackResult (*decode)(uint64_t k, unsigned char* buffer, int thread);
     /// Gives back the decoders' memory, once the writing is over.
     void (*release)();
+    /// write_frame_on_pool: named by the decoder, so that a launcher of raw payloads
+    /// carries none of its code.
+    void (*write)(uint64_t k, int thread);
 };
+
+/// Decodes frame k of the payload that unpack_in_parallel unpacks, on pool thread
+/// thread, and writes the files it holds and its pieces of the files that lie in several
+/// frames (or leaves a piece to the thread that writes that file already). A failure is
+/// noted on the entry that needs the frame, for unpack_in_parallel to report.
+void write_frame_on_pool(uint64_t k, int thread);
 
 /// Unpacks entries (checked by check_payload into summary) below target on several
 /// threads, from a raw blob's data or from frames (null for a raw blob). Returns false,
