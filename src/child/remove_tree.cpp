@@ -13,62 +13,55 @@
 // out of the tree, since every level is opened relative to the one above it with
 // O_NOFOLLOW.
 //
-// Depth costs no descriptors: the walk holds the top open, and the deepest levels it is
-// in, and closes the shallowest of those as it goes deeper. Coming back up to a closed
-// level, it opens it again as ".." of the level below, together with the closed levels
-// above it for as many places as are free, and goes on only when
-// - each step of ".." leads to a directory on the top's file system, and the steps
-//   from the level below end at the top itself after exactly as many levels as the walk
-//   went down: this alone keeps the walk inside the top, and
+// Depth costs no descriptors: the walk holds the deepest OPEN_LEVELS levels it is in
+// open, and closes the shallowest of them as it goes deeper. Coming back up to a closed
+// level, it opens it again as ".." of the level below, with the closed levels above it
+// for as many places as are free, and goes on only when
+// - each step of ".." leads to a directory on the top's file system, and the steps end
+//   at the top, which the walk holds open, after exactly as many levels as it went
+//   down: this alone keeps the walk inside the top, and
 // - the directories met on the way are the ones the walk left. Their identities, for
-//   any depth, are kept as one sum of a mix of each closed level's depth and inode, which
-//   the directories met again must give; a subtree moved elsewhere inside the top does
-//   not give it either.
+//   any depth, are kept as one sum of a mix of each closed level's depth and inode,
+//   which the directories met again must give; a subtree moved elsewhere inside the top
+//   does not give it either.
 // A subtree that was moved while the walk was in it thus stops the walk where it would
-// climb out of it: nothing above is followed, and the walk returns -1.
+// climb out of it: nothing above it is followed, and the walk returns -1.
+//
+// Coming back up to a level, open or opened again, the walk reads it again from its
+// start and passes over the entries up to the directory it came from: what lay before
+// that one is gone, or stays for good (a mount point, a directory that could not be
+// removed) and is not walked again. So one buffer serves every level.
 //
 // The walk's state lies on the caller's stack, so that the reclaiming thread and the
 // launcher's own thread may remove trees at the same time.
-constexpr int DIRECTORY = 1;
-constexpr int NOT_A_DIRECTORY = 0;
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// The bytes of directory entries read at a time at each level: a few entries of the
-// longest names. The walk allocates nothing, so a run whose memory is gone still removes
-// its tree.
+// The bytes of directory entries read at a time: a few entries of the longest names.
+// The walk allocates nothing, so a run whose memory is gone still removes its tree.
 constexpr size_t ENTRY_BUFFER_SIZE = 1024;
 
-// The levels open at once: the top and the deepest OPEN_LEVELS - 1 below it. Trees
-// as deep as that (nearly every one) are walked without a level ever closed.
+// The levels open at once (a power of two: each level's place is its depth modulo it).
+// Trees as deep as that, nearly every one, are walked without a level ever closed.
 constexpr long OPEN_LEVELS = 16;
-constexpr long DEEP_PLACES = OPEN_LEVELS - 1;
 
-// One directory on the walk's way down.
-struct Level {
-    int fd;       // -1 while the level is closed
-    ino_t inode;  // the directory's identity; every level lies on the top's device
-    long got;     // bytes of entries in buffer
-    long at;      // where the next entry starts in buffer
-    long current; // where the entry last read starts: the directory below, while below it
-    // A level opened again reads its entries from the start and passes over those up to
-    // the directory below it (sought), which the walk has been through.
-    bool seeking;
+struct Walk {
+    int fds[OPEN_LEVELS];      // the open levels' descriptors by place; -1 for a closed one
+    ino_t inodes[OPEN_LEVELS]; // their identities; every level lies on the top's device
+    long depth;                // the level being read; the top is 0
+    long shallowest_open;      // the levels from here down to depth are open
+    uint64_t closed_sum;       // mix_level summed over the closed levels, 0 to shallowest_open - 1
+    dev_t device;
+    ino_t top_inode;
+    // Set when the walk came back up: the directory it came from, which the reading of
+    // the level passes over the entries up to.
     ino_t sought;
+    long got; // bytes of entries in buffer
+    long at;  // where the next entry starts in buffer
     alignas(DirectoryRecord) char buffer[ENTRY_BUFFER_SIZE];
 };
 
-struct Walk {
-    Level levels[OPEN_LEVELS];
-    long depth;           // the level being read; the top is 0
-    long shallowest_open; // the levels from here down to depth are open, and the top
-    uint64_t closed_sum;  // mix_level summed over the closed levels, 1 to shallowest_open - 1
-    dev_t device;
-    bool (*should_stop)();
-};
-
-// The top keeps its place; the levels below it take the other places in turn.
-static Level& level_at(Walk& walk, long depth) {
-    return walk.levels[depth == 0 ? 0 : 1 + (depth - 1) % DEEP_PLACES];
+static long place(long depth) {
+    return depth & (OPEN_LEVELS - 1);
 }
 
 // A level's share of the closed levels' sum: every bit of depth and inode spread over the
@@ -76,64 +69,14 @@ static Level& level_at(Walk& walk, long depth) {
 // another value.
 static uint64_t mix_level(long depth, ino_t inode) {
     uint64_t mixed =
-        static_cast<uint64_t>(inode) + static_cast<uint64_t>(depth) * 0x9e3779b97f4a7c15u;
-    mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9u;
-    mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebu;
-    return mixed ^ (mixed >> 31);
+        (static_cast<uint64_t>(inode) ^ static_cast<uint64_t>(depth) << 40) * 0x9e3779b97f4a7c15u;
+    mixed = (mixed ^ (mixed >> 29)) * 0x9e3779b97f4a7c15u;
+    return mixed ^ (mixed >> 32);
 }
 
-static void start_level(Level& level, int fd, ino_t inode, bool seeking, ino_t sought) {
-    level.fd = fd;
-    level.inode = inode;
-    level.got = 0;
-    level.at = 0;
-    level.current = 0;
-    level.seeking = seeking;
-    level.sought = sought;
-}
-
-// The next entry of the level, read in when the buffer is used up; null at the end of
-// the directory or at a read error, which ends the level as its end does.
-static const DirectoryRecord* next_entry(Level& level) {
-    if (level.at >= level.got) {
-        level.got = syscall(SYS_getdents64, level.fd, level.buffer, sizeof level.buffer);
-        level.at = 0;
-        if (level.got <= 0) {
-            level.got = 0;
-            return nullptr;
-        }
-    }
-    level.current = level.at;
-    const auto* entry = reinterpret_cast<const DirectoryRecord*>(level.buffer + level.at);
-    level.at += entry->length;
-    return entry;
-}
-
-// Tells a directory from anything else without following a link: by the type that the
-// directory read reports, which spares one status read per entry, or, where the file
-// system does not report it, by the entry's status. Returns -1 when that cannot be read.
-static int entry_kind(int directory_fd, const DirectoryRecord* entry) {
-    if (entry->type != DT_UNKNOWN)
-        return entry->type == DT_DIR ? DIRECTORY : NOT_A_DIRECTORY;
-    struct stat status;
-    if (fstatat(directory_fd, entry->name, &status, AT_SYMLINK_NOFOLLOW) != 0)
-        return -1;
-    return S_ISDIR(status.st_mode) ? DIRECTORY : NOT_A_DIRECTORY;
-}
-
-// Goes down into the directory open at fd. When every place is taken, the shallowest
-// open level below the top, whose place the new level takes, is closed, and its identity
-// goes into the sum.
-static void descend(Walk& walk, int fd, ino_t inode) {
-    if (walk.depth - walk.shallowest_open + 1 == DEEP_PLACES) {
-        Level& shallowest = level_at(walk, walk.shallowest_open);
-        close(shallowest.fd);
-        shallowest.fd = -1;
-        walk.closed_sum += mix_level(walk.shallowest_open, shallowest.inode);
-        walk.shallowest_open++;
-    }
-    walk.depth++;
-    start_level(level_at(walk, walk.depth), fd, inode, false, 0);
+// True when fd is a directory on device; status then holds its identity.
+static bool is_directory_on(int fd, dev_t device, struct stat& status) {
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_dev == device;
 }
 
 // Opens the closed parent of the level at walk.depth again, by "..", and the closed
@@ -143,131 +86,139 @@ static void descend(Walk& walk, int fd, ino_t inode) {
 // directories the walk left; the levels opened by then stay in their places, for the
 // walk's end to close.
 static bool reopen_above(Walk& walk) {
-    long keep_from = walk.depth - (DEEP_PLACES - 1);
-    if (keep_from < 1)
-        keep_from = 1;
-    int below = level_at(walk, walk.depth).fd;
-    ino_t below_inode = level_at(walk, walk.depth).inode;
-    bool below_is_kept = true;
+    long keep_from = walk.depth - (OPEN_LEVELS - 1);
+    if (keep_from < 0)
+        keep_from = 0;
+    int below = walk.fds[place(walk.depth)];
     uint64_t met_sum = 0;
     uint64_t kept_sum = 0;
-    for (long depth = walk.depth - 1;; depth--) {
+    for (long depth = walk.depth - 1; depth >= 0; depth--) {
         int fd = openat(below, "..", DIRECTORY_FLAGS);
-        if (!below_is_kept)
+        if (depth + 1 < keep_from)
             close(below);
+        struct stat status;
         if (fd < 0)
             return false;
-        struct stat status;
-        if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_dev != walk.device) {
+        if (!is_directory_on(fd, walk.device, status) ||
+            (depth == 0 && status.st_ino != walk.top_inode)) {
             close(fd);
             return false;
         }
-        if (depth == 0) {
-            close(fd);
-            if (status.st_ino != level_at(walk, 0).inode || met_sum != walk.closed_sum)
-                return false;
-            walk.closed_sum -= kept_sum;
-            walk.shallowest_open = keep_from;
-            return true;
-        }
-        met_sum += mix_level(depth, status.st_ino);
-        below_is_kept = depth >= keep_from;
-        if (below_is_kept) {
-            kept_sum += mix_level(depth, status.st_ino);
-            start_level(level_at(walk, depth), fd, status.st_ino, true, below_inode);
+        uint64_t share = mix_level(depth, status.st_ino);
+        met_sum += share;
+        if (depth >= keep_from) {
+            kept_sum += share;
+            walk.fds[place(depth)] = fd;
+            walk.inodes[place(depth)] = status.st_ino;
         }
         below = fd;
-        below_inode = status.st_ino;
     }
-}
-
-// Leaves the level at walk.depth, whose entries are all gone or left, for its parent,
-// where the directory is removed; that removal may fail without stopping the walk.
-// Returns false when the parent, closed meanwhile, cannot be opened again as the
-// directory it was.
-static bool ascend(Walk& walk) {
-    Level& finished = level_at(walk, walk.depth);
-    long parent_depth = walk.depth - 1;
-    bool parent_open =
-        parent_depth == 0 || parent_depth >= walk.shallowest_open || reopen_above(walk);
-    close(finished.fd);
-    finished.fd = -1;
-    walk.depth = parent_depth;
-    if (!parent_open)
+    if (keep_from > 0)
+        close(below);
+    if (met_sum != walk.closed_sum)
         return false;
-    // A level opened again removes the directory when its reading comes to it.
-    Level& parent = level_at(walk, parent_depth);
-    if (!parent.seeking) {
-        const auto* entry =
-            reinterpret_cast<const DirectoryRecord*>(parent.buffer + parent.current);
-        unlinkat(parent.fd, entry->name, AT_REMOVEDIR);
-    }
+    walk.closed_sum -= kept_sum;
+    walk.shallowest_open = keep_from;
     return true;
 }
 
-// On a level opened again, passes over the entries up to the directory the walk came up
-// from, and removes that one where it is found. Reading goes on after it: what lay
-// before it has been walked, and a directory that stays there (a mount point, or one
-// that could not be removed) is not walked again.
-static void pass_over_walked(Walk& walk, Level& level, const DirectoryRecord* entry) {
-    if (entry->type != DT_DIR && entry->type != DT_UNKNOWN)
-        return;
-    struct stat status;
-    if (fstatat(level.fd, entry->name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(status.st_mode) || status.st_dev != walk.device || status.st_ino != level.sought)
-        return;
-    unlinkat(level.fd, entry->name, AT_REMOVEDIR);
-    level.seeking = false;
+// Goes back up from the level at walk.depth, whose entries are all gone or left, to its
+// parent, whose reading starts again to find and remove the directory. Returns false
+// when the parent, closed meanwhile, cannot be opened again as the directory it was.
+static bool ascend(Walk& walk) {
+    bool parent_open = walk.depth > walk.shallowest_open || reopen_above(walk);
+    long finished = place(walk.depth);
+    close(walk.fds[finished]);
+    walk.fds[finished] = -1;
+    walk.depth--;
+    if (!parent_open)
+        return false;
+    walk.sought = walk.inodes[finished];
+    // A failed rewind reads nothing more, and the level ends.
+    lseek(walk.fds[place(walk.depth)], 0, SEEK_SET);
+    walk.got = 0;
+    return true;
+}
+
+// Goes down into the directory open at fd, closing the shallowest open level when every
+// place is taken; its identity goes into the sum.
+static void descend(Walk& walk, int fd, ino_t inode) {
+    if (walk.depth - walk.shallowest_open + 1 == OPEN_LEVELS) {
+        long shallowest = place(walk.shallowest_open);
+        close(walk.fds[shallowest]);
+        walk.fds[shallowest] = -1;
+        walk.closed_sum += mix_level(walk.shallowest_open, walk.inodes[shallowest]);
+        walk.shallowest_open++;
+    }
+    walk.depth++;
+    walk.fds[place(walk.depth)] = fd;
+    walk.inodes[place(walk.depth)] = inode;
+    walk.got = 0;
 }
 
 // Removes what the top holds, depth first. Returns 0 when the walk went through; -1
 // where it stopped.
-static int walk_tree(Walk& walk) {
+static int walk_tree(Walk& walk, bool (*should_stop)()) {
     for (;;) {
-        Level& level = level_at(walk, walk.depth);
-        const DirectoryRecord* entry = next_entry(level);
-        if (entry == nullptr) {
-            if (level.seeking) {
-                // The directory sought was not met again (it was moved away, or the
-                // order of the entries changed): the level is read once more, whole. A
-                // failed rewind reads nothing more, and the level ends.
-                lseek(level.fd, 0, SEEK_SET);
-                level.seeking = false;
-                continue;
-            }
-            if (walk.depth == 0)
+        int level_fd = walk.fds[place(walk.depth)];
+        if (walk.at >= walk.got) {
+            walk.got = syscall(SYS_getdents64, level_fd, walk.buffer, sizeof walk.buffer);
+            walk.at = 0;
+        }
+        // The end of the level; a read error ends it as its end does.
+        if (walk.got <= 0) {
+            walk.got = 0;
+            if (walk.sought != 0) {
+                // The directory come from was not met again (it was moved away, or the
+                // order of the entries changed): the level is read once more, whole.
+                walk.sought = 0;
+                lseek(level_fd, 0, SEEK_SET);
+            } else if (walk.depth == 0) {
                 return 0;
-            if (!ascend(walk))
+            } else if (!ascend(walk)) {
                 return -1;
+            }
             continue;
         }
-        if (walk.should_stop != nullptr && walk.should_stop())
+        const auto* entry = reinterpret_cast<const DirectoryRecord*>(walk.buffer + walk.at);
+        walk.at += entry->length;
+        if (should_stop != nullptr && should_stop())
             return -1;
-        if (strcmp(entry->name, ".") == 0 || strcmp(entry->name, "..") == 0)
+        const char* name = entry->name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
             continue;
-        if (level.seeking) {
-            pass_over_walked(walk, level, entry);
-            continue;
-        }
-        int kind = entry_kind(level.fd, entry);
-        if (kind < 0)
-            return -1;
-        if (kind == NOT_A_DIRECTORY) {
-            if (unlinkat(level.fd, entry->name, 0) != 0)
-                return -1;
-            continue;
-        }
-        int child_fd = openat(level.fd, entry->name, DIRECTORY_FLAGS);
-        if (child_fd < 0)
-            return -1;
+        // The type that the directory read reports spares one status read per entry;
+        // where the file system does not report it, the status says.
         struct stat status;
-        if (fstat(child_fd, &status) != 0 || status.st_dev != walk.device) {
+        bool is_directory = entry->type == DT_DIR;
+        if (entry->type == DT_UNKNOWN || (is_directory && walk.sought != 0)) {
+            if (fstatat(level_fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+                return -1;
+            is_directory = S_ISDIR(status.st_mode);
+        }
+        if (walk.sought != 0) {
+            if (is_directory && status.st_dev == walk.device && status.st_ino == walk.sought) {
+                // Its own removal may fail without stopping the walk.
+                unlinkat(level_fd, name, AT_REMOVEDIR);
+                walk.sought = 0;
+            }
+            continue;
+        }
+        if (!is_directory) {
+            if (unlinkat(level_fd, name, 0) != 0)
+                return -1;
+            continue;
+        }
+        int fd = openat(level_fd, name, DIRECTORY_FLAGS);
+        if (fd < 0)
+            return -1;
+        if (!is_directory_on(fd, walk.device, status)) {
             // What is mounted here is not the run's to remove: the walk goes on past it,
             // and the directories above it stay.
-            close(child_fd);
+            close(fd);
             continue;
         }
-        descend(walk, child_fd, status.st_ino);
+        descend(walk, fd, status.st_ino);
     }
 }
 
@@ -276,34 +227,42 @@ int remove_tree(const char* path) {
 }
 
 int remove_tree_until(const char* path, bool (*should_stop)()) {
+    struct stat status;
     int top_fd = open(path, DIRECTORY_FLAGS);
     if (top_fd < 0) {
         // A link put in the directory's place is removed as a link; unlink never
         // follows one and never removes a directory, whatever the path names by then.
-        struct stat status;
         if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode))
             return unlink(path) == 0 ? 0 : -1;
         return -1;
     }
-    struct stat status;
-    if (fstat(top_fd, &status) != 0) {
-        close(top_fd);
-        return -1;
-    }
     Walk walk;
-    for (Level& level : walk.levels)
-        level.fd = -1;
-    start_level(walk.levels[0], top_fd, status.st_ino, false, 0);
-    walk.depth = 0;
-    walk.shallowest_open = 1;
-    walk.closed_sum = 0;
-    walk.device = status.st_dev;
-    walk.should_stop = should_stop;
-    int result = walk_tree(walk);
-    for (Level& level : walk.levels) {
-        if (level.fd >= 0)
-            close(level.fd);
+    for (int& fd : walk.fds)
+        fd = -1;
+    int result = -1;
+    // The top stays open apart from its level, which closes as any does: its identity
+    // stays its own while the walk may climb back to it.
+    int level_fd = dup(top_fd);
+    if (level_fd >= 0 && fstat(top_fd, &status) == 0) {
+        walk.fds[0] = level_fd;
+        walk.inodes[0] = status.st_ino;
+        walk.depth = 0;
+        walk.shallowest_open = 0;
+        walk.closed_sum = 0;
+        walk.device = status.st_dev;
+        walk.top_inode = status.st_ino;
+        walk.sought = 0;
+        walk.got = 0;
+        walk.at = 0;
+        result = walk_tree(walk, should_stop);
+    } else if (level_fd >= 0) {
+        close(level_fd);
     }
+    for (int fd : walk.fds) {
+        if (fd >= 0)
+            close(fd);
+    }
+    close(top_fd);
     if (result == 0)
         rmdir(path);
     return result;
