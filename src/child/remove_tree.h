@@ -18,8 +18,11 @@ struct DirectoryRecord {
 /// the tree) is neither entered nor removed, and its parents stay with it. Returns 0
 /// when the walk went through, also when a directory itself could not be removed at
 /// the end; -1 when it stopped at a directory it cannot open or an entry it cannot stat
-/// or remove, leaving the rest in place. Allocates nothing, so it works when memory is
-/// gone, and prints nothing.
+/// or remove, leaving the rest in place, and when a subtree was moved away while the walk
+/// was in it (what lies above it where it went is not followed). Any depth is removed
+/// with at most 19 descriptors open at a time. Allocates nothing, so it works when memory
+/// is gone; keeps its state on the stack, so threads may call it at the same time; prints
+/// nothing.
 int remove_tree(const char* path);
 
 /// The same, asking should_stop (when not null) before each entry: when it says so, the

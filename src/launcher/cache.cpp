@@ -29,9 +29,14 @@
 // be renamed between its open and its lock.
 
 // onefile writes the program name and the payload's hash into this section when it
-// packs; a stub that was not filled in uses no cache.
+// packs; a stub that was not filled in uses no cache. The unit test of the protocol
+// builds this file with ONEFILE_CACHE_TEST_SETTINGS and defines settings of its own.
+#ifndef ONEFILE_CACHE_TEST_SETTINGS
 __attribute__((used, section(".onefile_cache")))
 const CacheSettings cache_settings = {CACHE_SETTINGS_MAGIC_TEXT, "", {}};
+#else
+extern const CacheSettings cache_settings;
+#endif
 
 constexpr char ROOT_NAME[] = "onefile";
 constexpr char STAGING_PREFIX[] = ".staging-";
