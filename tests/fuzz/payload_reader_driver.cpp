@@ -86,6 +86,11 @@ bool unpack_in_parallel(const UnpackTarget&, EntryCursor, const PayloadSummary&,
     return false;
 }
 
+// Named by the decoder for the pool, which the reader never reaches here.
+void write_frame_on_pool(uint64_t, int) {
+    __builtin_trap();
+}
+
 // No worker threads: the compressed reader then decodes the frames on the thread that
 // reads.
 extern "C" int __wrap_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) {
