@@ -12,38 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "blob_builder.h"
 #include "common/temp_dir.h"
 #include "support/threads.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A payload blob built entry by entry.
-struct Blob {
-    std::string bytes = "QVX";
-
-    Blob& file(const std::string& name, const std::string& data, uint8_t flags = 0) {
-        bytes += name + '\0' + static_cast<char>(flags);
-        for (int i = 0; i < 8; i++)
-            bytes += static_cast<char>(static_cast<uint64_t>(data.size()) >> (8 * i));
-        bytes += data;
-        return *this;
-    }
-    Blob& link(const std::string& name, const std::string& target) {
-        bytes += name + '\0' + static_cast<char>(ENTRY_SYMLINK) + target + '\0';
-        return *this;
-    }
-    // The files of files, in onefile's order: sorted by name.
-    Blob& files(const std::map<std::string, std::pair<std::string, uint8_t>>& files) {
-        for (const auto& [name, file] : files)
-            this->file(name, file.first, file.second);
-        return *this;
-    }
-    std::string finish() const {
-        return bytes + '\0' + std::string(8, '\0');
-    }
-};
 
 // A blob in a private mapping of a file, as the launcher's own blob is: the unpackers give
 // its pages back once written, which an anonymous copy would not survive.

@@ -10,32 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "blob_builder.h"
 #include "common/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-// A payload blob built entry by entry.
-struct Blob {
-    std::string bytes = "QVX";
-
-    Blob& file(const std::string& name, const std::string& data, uint8_t flags = 0) {
-        bytes += name + '\0' + static_cast<char>(flags);
-        for (int i = 0; i < 8; i++)
-            bytes += static_cast<char>(static_cast<uint64_t>(data.size()) >> (8 * i));
-        bytes += data;
-        return *this;
-    }
-    Blob& link(const std::string& name, const std::string& target, uint8_t flags = ENTRY_SYMLINK) {
-        bytes += name + '\0' + static_cast<char>(flags) + target + '\0';
-        return *this;
-    }
-    std::string finish() const {
-        return bytes + '\0' + std::string(8, '\0');
-    }
-};
 
 // The entries of a raw blob, behind its header.
 EntryCursor entries_of(const std::string& blob) {
