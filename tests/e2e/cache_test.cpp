@@ -269,7 +269,9 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     }
 
     // Kills at random moments of a first run whose child sleeps 20 ms, about as long as
-    // the unpacking takes, until each way for a kill to land has been seen a few times:
+    // the unpacking takes on one core, until each way for a kill to land has been seen a
+    // few times (on all cores the unpacking is too short a part of the run to be hit at
+    // random often enough; the kill while unpacking above lands on every thread):
     // by what the kill left in the cache, with a staging directory left or with the copy
     // published. A kill before anything was made, or one that came after the run had
     // ended, counts too, but is rarer.
@@ -277,6 +279,7 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     constexpr int MOST_KILLS = 60;
     const std::string staging_left = "with a staging directory left";
     const std::string copy_published = "with the copy published";
+    CoreLimit one_core(1);
     Command timed = cached_command(launcher, work("timed-home"));
     timed.env["PROBE_SLEEP_MS"] = "20";
     auto started = std::chrono::steady_clock::now();

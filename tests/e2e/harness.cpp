@@ -1047,6 +1047,23 @@ bool wait_for_written_file(const std::string& directory, std::chrono::millisecon
     return poll_until(written, limit);
 }
 
+CoreLimit::CoreLimit(int count) {
+    sched_getaffinity(0, sizeof original_, &original_);
+    cpu_set_t limited;
+    CPU_ZERO(&limited);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; cpu++) {
+        if (CPU_ISSET(cpu, &original_)) {
+            CPU_SET(cpu, &limited);
+            taken++;
+        }
+    }
+    sched_setaffinity(0, sizeof limited, &limited);
+}
+
+CoreLimit::~CoreLimit() {
+    sched_setaffinity(0, sizeof original_, &original_);
+}
+
 TmpfsMount::TmpfsMount(const std::string& path, const std::string& options) : path_(path) {
     unsigned long flags = MS_NOSUID | MS_NODEV;
     std::string data;

@@ -8,6 +8,7 @@
 // a failure of the running test, with the message.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -409,6 +410,19 @@ class TmpfsMount {
     std::string path_;
     bool mounted_ = false;
     std::string error_;
+};
+
+/// Restricts the test process, and so the launchers it starts, to its first count
+/// allowed cores while it lives.
+class CoreLimit {
+  public:
+    explicit CoreLimit(int count);
+    ~CoreLimit();
+    CoreLimit(const CoreLimit&) = delete;
+    CoreLimit& operator=(const CoreLimit&) = delete;
+
+  private:
+    cpu_set_t original_;
 };
 
 /// Base of the launcher tests: a private directory per test, holding "tmp", the TMPDIR

@@ -17,32 +17,6 @@
 namespace e2e {
 namespace {
 
-// Restricts the test process, and so the launchers it starts, to its first count
-// allowed cores while it lives.
-class CoreLimit {
-  public:
-    explicit CoreLimit(int count) {
-        sched_getaffinity(0, sizeof original_, &original_);
-        cpu_set_t limited;
-        CPU_ZERO(&limited);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; cpu++) {
-            if (CPU_ISSET(cpu, &original_)) {
-                CPU_SET(cpu, &limited);
-                taken++;
-            }
-        }
-        sched_setaffinity(0, sizeof limited, &limited);
-    }
-    ~CoreLimit() {
-        sched_setaffinity(0, sizeof original_, &original_);
-    }
-    CoreLimit(const CoreLimit&) = delete;
-    CoreLimit& operator=(const CoreLimit&) = delete;
-
-  private:
-    cpu_set_t original_;
-};
-
 int allowed_cores() {
     cpu_set_t allowed;
     return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
