@@ -276,7 +276,7 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     // published. A kill before anything was made, or one that came after the run had
     // ended, counts too, but is rarer.
     constexpr int LEAST_PER_LANDING = 3;
-    constexpr int MOST_KILLS = 60;
+    constexpr int MOST_KILLS = 120;
     const std::string staging_left = "with a staging directory left";
     const std::string copy_published = "with the copy published";
     CoreLimit one_core(1);
@@ -324,6 +324,12 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
         } else if (landing == "before anything was made" ||
                    (landing == staging_left && landings[staging_left] >= LEAST_PER_LANDING)) {
             earliest_us = std::max(earliest_us, at_us);
+        }
+        // Runs that a changing load made slower, then faster, can leave no moment
+        // between the bounds: the search starts again.
+        if (earliest_us >= latest_us) {
+            earliest_us = 0;
+            latest_us = whole_run_us;
         }
         SCOPED_TRACE("killed " + std::to_string(at_us) + " us into the run, " + landing + ", " +
                      home);
