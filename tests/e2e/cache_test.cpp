@@ -287,10 +287,12 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
     int64_t whole_run_us = std::chrono::duration_cast<std::chrono::microseconds>(
                                std::chrono::steady_clock::now() - started)
                                .count();
-    // The moments narrow towards the publication: a kill that came too late lowers the
-    // latest, and one before anything was made, or a staging directory once enough have
-    // been seen, raises the earliest, so that a loaded machine, which stretches the
-    // unpacking, still gets its kills after the rename.
+    // The moments narrow towards the publication: a kill that came too late, or a copy
+    // published once enough have been seen, lowers the latest, and one before anything
+    // was made, or a staging directory once enough have been seen, raises the earliest,
+    // so that a loaded machine, which stretches the unpacking, still gets its kills after
+    // the rename, and one whose unpacking is a small part of the run still gets its
+    // kills before it.
     int64_t earliest_us = 0;
     int64_t latest_us = whole_run_us;
     std::map<std::string, int> landings;
@@ -319,8 +321,9 @@ TEST_F(CacheTest, FirstRunKilledAnywhereLeavesNoStagingDirectory) {
             }
         }
         ++landings[landing];
-        if (landing == "after the run's end") {
-            latest_us = at_us;
+        if (landing == "after the run's end" ||
+            (landing == copy_published && landings[copy_published] >= LEAST_PER_LANDING)) {
+            latest_us = std::min(latest_us, at_us);
         } else if (landing == "before anything was made" ||
                    (landing == staging_left && landings[staging_left] >= LEAST_PER_LANDING)) {
             earliest_us = std::max(earliest_us, at_us);
