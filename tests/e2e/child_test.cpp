@@ -3,13 +3,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -350,7 +354,9 @@ std::set<int> ignored_signals_of(pid_t pid) {
 // it would for the application started directly: a background job of a
 // non-interactive shell (SIGINT and SIGQUIT ignored) survives the terminal's keys, a
 // process started with everything ignored survives them all. Both run to the child's
-// own end after the signals have gone to the whole group.
+// own end after the signals have gone to the whole group: the child sleeps until SIGUSR1
+// tells it to exit, which the test sends only once the others were sent, so that a slow
+// machine cannot end the child before the signals reach it.
 TEST_F(ChildTest, IgnoredTerminationSignalsStayIgnoredInBothProcesses) {
     struct Case {
         const char* name;
@@ -372,8 +378,8 @@ TEST_F(ChildTest, IgnoredTerminationSignalsStayIgnoredInBothProcesses) {
         std::string report = work("report" + std::to_string(++index));
         Command command = launcher_command(launcher);
         command.env["PROBE_REPORT"] = report;
-        command.env["PROBE_SLEEP_MS"] = "2000";
-        command.env["PROBE_EXIT"] = "6";
+        command.env["PROBE_SLEEP_MS"] = "120000";
+        command.env["PROBE_EXIT_ON"] = "USR1:6";
         command.ignored_signals = c.ignored;
         command.ready_pipe = true;
         if (c.from_shell) {
@@ -386,6 +392,18 @@ TEST_F(ChildTest, IgnoredTerminationSignalsStayIgnoredInBothProcesses) {
         ASSERT_TRUE(process.wait_ready());
         ProbeReport child = read_report(report);
         std::set<int> termination_signals = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+        if (c.from_shell) {
+            // The job can be ready before the shell has run its trap.
+            auto shell_has_trapped = [&] {
+                std::set<int> ignored = ignored_signals_of(process.pid());
+                return std::includes(ignored.begin(), ignored.end(), c.expected.begin(),
+                                     c.expected.end());
+            };
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (!shell_has_trapped() && std::chrono::steady_clock::now() < deadline) {
+                poll(nullptr, 0, 10);
+            }
+        }
         for (pid_t pid : {child.ppid, child.pid}) {
             SCOPED_TRACE(pid == child.pid ? "child" : "launcher");
             std::set<int> ignored;
@@ -399,6 +417,7 @@ TEST_F(ChildTest, IgnoredTerminationSignalsStayIgnoredInBothProcesses) {
         for (int sig : c.expected) {
             process.signal_group(sig);
         }
+        ASSERT_EQ(kill(child.pid, SIGUSR1), 0);
         Outcome outcome = process.wait();
 
         EXPECT_EQ(outcome.exit_code(), 6) << outcome.describe();
