@@ -47,22 +47,36 @@ constexpr uint32_t MOST_SPANNING_FILES = 128;
 
 enum Failure : uint8_t { none, open_failed, write_failed, damaged, no_memory };
 
+// One for every entry, so kept small: 48 bytes. Errors are Linux errno values, all
+// below 4096.
 struct PlannedEntry {
     const char* name;
     const char* target;
-    const unsigned char* bytes; // a raw blob's data
+    union {
+        const unsigned char* bytes; // a raw blob's data
+        uint64_t offset;            // in a compressed payload's data
+    };
     uint64_t size;
-    uint64_t offset; // in a compressed payload's data
     uint32_t directory;
-    int fd;             // of a file that lies in several frames, while it is written
-    struct Piece* left; // its pieces that wait for the thread that writes it
+    uint8_t spanning; // its SpanningFile, for a file that lies in several frames
     uint8_t flags;
-    bool spanning;
+    uint8_t failure; // set once: the pieces of one file may fail on several threads
+    int16_t failure_error;
+    int16_t fstat_error;
+    int16_t fchmod_error;
+};
+
+static_assert(sizeof(PlannedEntry) <= 48);
+
+constexpr uint8_t NOT_SPANNING = 0xff;
+static_assert(MOST_SPANNING_FILES <= NOT_SPANNING);
+
+// A file of a compressed payload that lies in several frames, while it is written.
+struct SpanningFile {
+    uint32_t entry;
+    int fd;
     bool being_written; // a thread writes its pieces
-    uint8_t failure;    // set once: the pieces of one file may fail on several threads
-    int failure_error;
-    int fstat_error;
-    int fchmod_error;
+    struct Piece* left; // its pieces that wait for the thread that writes it
 };
 
 struct PlannedDirectory {
@@ -107,7 +121,7 @@ Task* tasks;
 uint32_t task_count;
 uint32_t* data_entries; // the entries with data, in order: their offsets ascend
 uint32_t data_entry_count;
-uint32_t* spanning;
+SpanningFile spanning_files[MOST_SPANNING_FILES];
 uint32_t spanning_count;
 
 // What the removal needs, kept until the tree is removed: the directories, and the names
@@ -167,7 +181,7 @@ bool map_plan(const PayloadSummary& summary, uint64_t frame_count) {
     // Each directory takes at least two bytes of some name: a letter and its '/'.
     uint64_t most_directories = summary.name_bytes / 2 + 1;
     work_size =
-        n * sizeof(PlannedEntry) + (n + frame_count) * sizeof(Task) + n * sizeof(uint32_t) * 2 + 64;
+        n * sizeof(PlannedEntry) + (n + frame_count) * sizeof(Task) + n * sizeof(uint32_t) + 48;
     kept_size = most_directories * (sizeof(PlannedDirectory) + sizeof(uint32_t)) +
                 n * (sizeof(const char*) + sizeof(RemovalGroup)) + 64;
     work_map = map_memory(work_size);
@@ -182,7 +196,6 @@ bool map_plan(const PayloadSummary& summary, uint64_t frame_count) {
     planned = static_cast<PlannedEntry*>(take_memory(at, n * sizeof(PlannedEntry)));
     tasks = static_cast<Task*>(take_memory(at, (n + frame_count) * sizeof(Task)));
     data_entries = static_cast<uint32_t*>(take_memory(at, n * sizeof(uint32_t)));
-    spanning = static_cast<uint32_t*>(take_memory(at, n * sizeof(uint32_t)));
     at = reinterpret_cast<size_t>(kept_map);
     directories = static_cast<PlannedDirectory*>(
         take_memory(at, most_directories * sizeof(PlannedDirectory)));
@@ -302,11 +315,13 @@ bool plan_entries(EntryCursor entries) {
         PlannedEntry& planned_entry = planned[entry_count];
         planned_entry.name = name;
         planned_entry.target = entry.target;
-        planned_entry.bytes = entry.data;
+        if (frames == nullptr)
+            planned_entry.bytes = entry.data;
+        else
+            planned_entry.offset = offset;
         planned_entry.size = entry.size;
-        planned_entry.offset = offset;
         planned_entry.directory = depth > 0 ? chain[depth - 1] : NO_DIRECTORY;
-        planned_entry.fd = -1;
+        planned_entry.spanning = NOT_SPANNING;
         planned_entry.flags = entry.flags;
         add_to_removal(name, depth > 0 ? chain[depth - 1] : NO_DIRECTORY);
         if (!(entry.flags & ENTRY_SYMLINK) && entry.size > 0) {
@@ -420,8 +435,8 @@ bool plan_frame_tasks() {
         if (entry.offset + entry.size > frames->start(k) + frames->size(k)) {
             if (spanning_count == MOST_SPANNING_FILES)
                 return false;
-            entry.spanning = true;
-            spanning[spanning_count++] = data_entries[i];
+            entry.spanning = static_cast<uint8_t>(spanning_count);
+            spanning_files[spanning_count++] = {data_entries[i], -1, false, nullptr};
         }
     }
     return true;
@@ -431,7 +446,7 @@ void note_failure(PlannedEntry& entry, Failure failure, int error) {
     uint8_t expected = none;
     if (__atomic_compare_exchange_n(&entry.failure, &expected, failure, false, __ATOMIC_RELAXED,
                                     __ATOMIC_RELAXED))
-        entry.failure_error = error;
+        entry.failure_error = static_cast<int16_t>(error);
 }
 
 bool should_stop() {
@@ -480,11 +495,11 @@ void apply_execute_rule(PlannedEntry& entry, int fd) {
     struct stat status;
     mode_t mode = 0700;
     if (fstat(fd, &status) != 0)
-        entry.fstat_error = errno;
+        entry.fstat_error = static_cast<int16_t>(errno);
     else
         mode = executable_mode(status.st_mode & 07777);
     if (fchmod(fd, mode) != 0)
-        entry.fchmod_error = errno;
+        entry.fchmod_error = static_cast<int16_t>(errno);
 }
 
 int open_new_file(PlannedEntry& entry) {
@@ -514,8 +529,9 @@ bool write_piece(PlannedEntry& entry, int fd, const unsigned char* data, uint64_
             memcpy(copy_buffers[thread], data, chunk);
             bytes = copy_buffers[thread];
         }
-        ssize_t written = entry.spanning ? pwrite(fd, bytes, chunk, static_cast<off_t>(at))
-                                         : write(fd, bytes, chunk);
+        ssize_t written = entry.spanning != NOT_SPANNING
+                              ? pwrite(fd, bytes, chunk, static_cast<off_t>(at))
+                              : write(fd, bytes, chunk);
         if (written <= 0) {
             note_failure(entry, write_failed, written == 0 ? EIO : errno);
             return false;
@@ -604,8 +620,9 @@ FrameBuffer* buffer_of(int thread) {
 // Writes one piece of a file that lies in several frames, at its place in the file.
 void write_one_piece(PlannedEntry& entry, const unsigned char* data, uint64_t size, uint64_t at,
                      int thread) {
-    if (entry.fd >= 0 && __atomic_load_n(&entry.failure, __ATOMIC_RELAXED) == none)
-        write_piece(entry, entry.fd, data, size, at, thread);
+    int fd = spanning_files[entry.spanning].fd;
+    if (fd >= 0 && __atomic_load_n(&entry.failure, __ATOMIC_RELAXED) == none)
+        write_piece(entry, fd, data, size, at, thread);
 }
 
 // Writes a piece of entry from buffer, or leaves it to the thread that writes entry
@@ -613,30 +630,31 @@ void write_one_piece(PlannedEntry& entry, const unsigned char* data, uint64_t si
 // file go, so that nothing is left once every task has returned.
 void write_or_leave_piece(PlannedEntry& entry, FrameBuffer* buffer, const unsigned char* data,
                           uint64_t size, uint64_t at, int thread) {
+    SpanningFile& file = spanning_files[entry.spanning];
     lock_buffers();
-    if (entry.being_written && free_pieces != nullptr) {
+    if (file.being_written && free_pieces != nullptr) {
         Piece* piece = free_pieces;
         free_pieces = piece->next;
-        *piece = {buffer, data, size, at, entry.left};
-        entry.left = piece;
+        *piece = {buffer, data, size, at, file.left};
+        file.left = piece;
         buffer->pieces_left++;
         unlock_buffers();
         return;
     }
-    bool writes = !entry.being_written;
-    entry.being_written = true;
+    bool writes = !file.being_written;
+    file.being_written = true;
     unlock_buffers();
     // Without a free piece to leave it in, the write waits for the file's lock.
     write_one_piece(entry, data, size, at, thread);
     while (writes) {
         lock_buffers();
-        Piece* piece = entry.left;
+        Piece* piece = file.left;
         if (piece == nullptr) {
-            entry.being_written = false;
+            file.being_written = false;
             unlock_buffers();
             return;
         }
-        entry.left = piece->next;
+        file.left = piece->next;
         unlock_buffers();
         write_one_piece(entry, piece->data, piece->size, piece->at, thread);
         lock_buffers();
@@ -681,7 +699,7 @@ void write_frame_on_pool(uint64_t k, int thread) {
         // unpack_payload meets a frame that cannot be had once it has opened the file
         // that needs it: an entry that cannot be opened fails as that.
         PlannedEntry& needing = planned[data_entries[low]];
-        if (!needing.spanning) {
+        if (needing.spanning == NOT_SPANNING) {
             int fd = open_new_file(needing);
             if (fd >= 0)
                 close(fd);
@@ -698,12 +716,12 @@ void write_frame_on_pool(uint64_t k, int thread) {
         if (entry.offset >= end || should_stop())
             break;
         last = i;
-        if (!entry.spanning)
+        if (entry.spanning == NOT_SPANNING)
             write_entry(entry, buffer->bytes + (entry.offset - begin), thread);
     }
-    if (planned[data_entries[low]].spanning)
+    if (planned[data_entries[low]].spanning != NOT_SPANNING)
         write_frame_piece(planned[data_entries[low]], buffer, begin, end, thread);
-    if (last != low && planned[data_entries[last]].spanning)
+    if (last != low && planned[data_entries[last]].spanning != NOT_SPANNING)
         write_frame_piece(planned[data_entries[last]], buffer, begin, end, thread);
     // A buffer with pieces left in it is no longer the thread's.
     lock_buffers();
@@ -727,7 +745,8 @@ void write_task(uint64_t number, int thread, void*) {
     for (uint32_t i = task.first; i < task.first + task.count; i++) {
         if (i > task.first && should_stop())
             return;
-        write_entry(planned[i], planned[i].bytes, thread);
+        // A compressed payload's groups hold only entries without data.
+        write_entry(planned[i], frames == nullptr ? planned[i].bytes : nullptr, thread);
     }
     // The blob's bytes of the group, names and data, are no longer needed.
     const PlannedEntry& first = planned[task.first];
@@ -746,21 +765,20 @@ void make_directories() {
 // The files of a compressed payload that lie in several frames are made before any
 // frame is written, and stay open until all their pieces are.
 void open_spanning_files() {
-    for (uint32_t i = 0; i < spanning_count; i++) {
-        PlannedEntry& entry = planned[spanning[i]];
-        entry.fd = open_new_file(entry);
-    }
+    for (uint32_t i = 0; i < spanning_count; i++)
+        spanning_files[i].fd = open_new_file(planned[spanning_files[i].entry]);
 }
 
 void close_spanning_files() {
     for (uint32_t i = 0; i < spanning_count; i++) {
-        PlannedEntry& entry = planned[spanning[i]];
-        if (entry.fd < 0)
+        SpanningFile& file = spanning_files[i];
+        PlannedEntry& entry = planned[file.entry];
+        if (file.fd < 0)
             continue;
         if (entry.failure == none && (entry.flags & ENTRY_EXECUTABLE))
-            apply_execute_rule(entry, entry.fd);
-        close_file(entry, entry.fd);
-        entry.fd = -1;
+            apply_execute_rule(entry, file.fd);
+        close_file(entry, file.fd);
+        file.fd = -1;
     }
 }
 
