@@ -1,6 +1,6 @@
 #pragma once
 
-// Raw payload blobs built entry by entry, for the unpacker's tests.
+// Raw payload blobs built entry by entry, for the tests of what reads them.
 
 #include <stdint.h>
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/blob_builder.h"
 #include "common/confined_child.h"
 #include "common/temp_dir.h"
 #include "payload/blob_format.h"
@@ -44,15 +45,12 @@ const std::string HELD_COPY = "protocol-test-22222222222222222222222222222222";
 
 constexpr int NOT_SET_UP = 2;
 
-std::string size_field(uint64_t size) {
-    std::string field(8, '\0');
-    write_le64(reinterpret_cast<unsigned char*>(field.data()), size);
-    return field;
-}
-
 // A payload of an executable, a file below a directory and a link, as a raw blob.
-const std::string BLOB = "QVX"s + "main\0\x01"s + size_field(2) + "#!" + "d/data\0\0"s +
-                         size_field(4) + "data" + "d/link\0\x02"s + "data\0"s + "\0"s;
+const std::string BLOB = Blob()
+                             .file("main", "#!", ENTRY_EXECUTABLE)
+                             .file("d/data", "data")
+                             .link("d/link", "data")
+                             .finish();
 
 EntryCursor entries() {
     auto* begin = reinterpret_cast<const unsigned char*>(BLOB.data());

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "blob_builder.h"
+#include "common/blob_builder.h"
 #include "common/temp_dir.h"
 #include "support/threads.h"
 

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "blob_builder.h"
+#include "common/blob_builder.h"
 #include "common/temp_dir.h"
 
 namespace {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -17,6 +19,19 @@ int thread_count() {
             return std::stoi(line.substr(8));
     }
     return -1;
+}
+
+// Waits, a bounded time, until the kernel counts count threads, and returns the last
+// count: a joined thread has finished with its stack and its tid, but the kernel counts
+// it until it has ended entirely, a moment later.
+int thread_count_once_ended(int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int seen = thread_count();
+    while (seen != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = thread_count();
+    }
+    return seen;
 }
 
 struct Tally {
@@ -50,7 +65,7 @@ TEST(WorkPoolTest, EveryTaskRunsOnceOnThePoolsThreadsAndNoneIsLeft) {
             EXPECT_LT(tally.highest_thread.load(), threads);
         }
         stop_pool();
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_EQ(thread_count_once_ended(before), before);
     }
 }
 
