@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "payload/blob_format.h"
+#include "payload/entry_reader.h"
 
 struct Blob {
     std::string bytes = "QVX";
@@ -34,3 +35,18 @@ struct Blob {
         return bytes + '\0' + std::string(8, '\0');
     }
 };
+
+// A payload of an executable, a file below a directory and a link to that file.
+inline std::string small_payload() {
+    return Blob()
+        .file("main", "#!", ENTRY_EXECUTABLE)
+        .file("d/data", "data")
+        .link("d/link", "data")
+        .finish();
+}
+
+// The entries of a raw blob, behind its header.
+inline EntryCursor entries_of(const std::string& blob) {
+    auto* begin = reinterpret_cast<const unsigned char*>(blob.data());
+    return start_entries(begin, begin + 3, begin + blob.size(), true, 0);
+}

@@ -45,16 +45,10 @@ const std::string HELD_COPY = "protocol-test-22222222222222222222222222222222";
 
 constexpr int NOT_SET_UP = 2;
 
-// A payload of an executable, a file below a directory and a link, as a raw blob.
-const std::string BLOB = Blob()
-                             .file("main", "#!", ENTRY_EXECUTABLE)
-                             .file("d/data", "data")
-                             .link("d/link", "data")
-                             .finish();
+const std::string BLOB = small_payload();
 
 EntryCursor entries() {
-    auto* begin = reinterpret_cast<const unsigned char*>(BLOB.data());
-    return start_entries(begin, begin + 3, begin + BLOB.size(), true, 0);
+    return entries_of(BLOB);
 }
 
 // The rest runs in the confined child, which reports each step as a line on its output.

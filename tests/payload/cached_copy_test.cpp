@@ -17,16 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A payload of an executable, a file below a directory and a link, as a raw blob.
-const std::string BLOB = Blob()
-                             .file("main", "#!", ENTRY_EXECUTABLE)
-                             .file("d/data", "data")
-                             .link("d/link", "data")
-                             .finish();
+const std::string BLOB = small_payload();
 
 EntryCursor entries() {
-    auto* begin = reinterpret_cast<const unsigned char*>(BLOB.data());
-    return start_entries(begin, begin + 3, begin + BLOB.size(), true, 0);
+    return entries_of(BLOB);
 }
 
 // The copy is checked through its directory's descriptor, as the launcher checks it.

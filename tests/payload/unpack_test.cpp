@@ -18,12 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// The entries of a raw blob, behind its header.
-EntryCursor entries_of(const std::string& blob) {
-    auto* begin = reinterpret_cast<const unsigned char*>(blob.data());
-    return start_entries(begin, begin + 3, begin + blob.size(), true, 0);
-}
-
 class UnpackTest : public testing::Test {
   protected:
     // Checks and unpacks as the launcher's road does, in a child process (the unpacker's
