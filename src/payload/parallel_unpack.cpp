@@ -808,6 +808,15 @@ const char* path_of(const PlannedEntry& entry) {
 
 // Reports, in entry order, what unpack_payload would have printed up to the first
 // failing entry, and returns how the unpacking ended.
+bool remove_planned_tree(int directory_fd);
+
+bool any_failed() {
+    for (uint32_t i = 0; i < entry_count; i++)
+        if (planned[i].failure != none)
+            return true;
+    return false;
+}
+
 UnpackResult report_outcome() {
     if (stopped)
         return UnpackResult::interrupted;
@@ -887,6 +896,14 @@ bool unpack_in_parallel(const UnpackTarget& unpack_target, EntryCursor entries,
     }
     // The copy buffers' pages, too, would stay resident while the application runs.
     release_pages(copy_buffers, copy_buffers + MOST_POOL_THREADS);
+    // Which entry fails can hang on the order the threads ran in: on a file system out
+    // of space or inodes, whichever entry comes next. The tree is taken away again, and
+    // the caller unpacks on one thread, which fails as a single-threaded run fails.
+    if (!stopped && any_failed() && remove_planned_tree(unpack_target.directory_fd)) {
+        drop_work();
+        drop_directories();
+        return false;
+    }
     result = report_outcome();
     drop_work();
     if (unpack_target.kept_copy)
@@ -962,6 +979,25 @@ void remove_directory(uint64_t task, int, void*) {
     close_beneath(fd);
 }
 
+// Removes the planned tree below directory_fd on the pool: the files and links by their
+// groups, then the directories, deepest level first. Returns false, having removed
+// nothing, on a kernel without openat2.
+bool remove_planned_tree(int directory_fd) {
+    removal_fd = directory_fd;
+    no_openat2 = false;
+    int cores = usable_cores();
+    pool_threads = start_pool(cores < static_cast<int>(removal_group_count)
+                                  ? cores
+                                  : static_cast<int>(removal_group_count));
+    run_tasks(remove_group, removal_group_count);
+    for (int depth = deepest; depth >= 1 && !no_openat2; depth--) {
+        level_first = level_start[depth];
+        run_tasks(remove_directory, level_start[depth + 1] - level_start[depth]);
+    }
+    stop_pool();
+    return !no_openat2;
+}
+
 } // namespace
 
 void remove_in_parallel(const char* path, int directory_fd) {
@@ -975,17 +1011,6 @@ void remove_in_parallel(const char* path, int directory_fd) {
         drop_directories();
         return;
     }
-    removal_fd = directory_fd;
-    no_openat2 = false;
-    int cores = usable_cores();
-    pool_threads = start_pool(cores < static_cast<int>(removal_group_count)
-                                  ? cores
-                                  : static_cast<int>(removal_group_count));
-    run_tasks(remove_group, removal_group_count);
-    for (int depth = deepest; depth >= 1 && !no_openat2; depth--) {
-        level_first = level_start[depth];
-        run_tasks(remove_directory, level_start[depth + 1] - level_start[depth]);
-    }
-    stop_pool();
+    remove_planned_tree(directory_fd);
     drop_directories();
 }

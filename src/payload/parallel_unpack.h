@@ -40,9 +40,12 @@ void write_frame_on_pool(uint64_t k, int thread);
 /// threads, from a raw blob's data or from frames (null for a raw blob). Returns false,
 /// having written nothing, when that does not apply: a single usable core, a blob whose
 /// names are not in the order onefile writes them (sorted after the first, none
-/// repeated, none below a file or link), or no memory for the plan; the caller then
-/// unpacks with unpack_payload. Otherwise returns true with result set as unpack_payload
-/// would set it, and with what was written left for the caller to remove.
+/// repeated, none below a file or link), or no memory for the plan. Returns false too
+/// when an entry failed, with what was written taken away again and nothing reported.
+/// The caller then unpacks with unpack_payload. Otherwise returns true with result set
+/// as unpack_payload would set it, and with what was written left for the caller to
+/// remove. Where the tree cannot be taken away (a kernel without openat2), a failure is
+/// reported for the first failing entry in entry order.
 bool unpack_in_parallel(const UnpackTarget& target, EntryCursor entries,
                         const PayloadSummary& summary, const FrameSource* frames,
                         UnpackResult& result);
