@@ -806,8 +806,6 @@ const char* path_of(const PlannedEntry& entry) {
     return message_path;
 }
 
-// Reports, in entry order, what unpack_payload would have printed up to the first
-// failing entry, and returns how the unpacking ended.
 bool remove_planned_tree(int directory_fd);
 
 bool any_failed() {
@@ -817,6 +815,8 @@ bool any_failed() {
     return false;
 }
 
+// Reports, in entry order, what unpack_payload would have printed up to the first
+// failing entry, and returns how the unpacking ended.
 UnpackResult report_outcome() {
     if (stopped)
         return UnpackResult::interrupted;
