@@ -198,7 +198,9 @@ TEST_F(ParallelTest, ThreadsWriteAndEndBeforeTheChildStarts) {
 
 // Entries that cannot be opened (a component longer than any file system takes) lie in
 // several directories, so several threads fail at once; the message names the first of
-// them in entry order, as a single thread would, and nothing stays.
+// them in entry order, as a single thread would, and nothing stays. The failed tree is
+// taken away and unpacked again on one thread; where openat2 is missing it cannot be
+// taken away safely, and the threads' own failures are reported in entry order.
 TEST_F(ParallelTest, FailureOfSeveralThreadsIsReportedForTheFirstEntryInEntryOrder) {
     const std::string too_long(300, 'x');
     BlobWriter blob;
@@ -218,30 +220,48 @@ TEST_F(ParallelTest, FailureOfSeveralThreadsIsReportedForTheFirstEntryInEntryOrd
         blob.file(name, bytes_of(50000, static_cast<unsigned>(name.size())));
     }
     std::string launcher = build_launcher(blob.finish(), work("launcher"));
-    std::string log = work("trace");
-    std::string report = work("report");
-    Command command = launcher_command(launcher);
-    command.strace = Strace{{}, {"mkdir", "openat"}, true, log};
-    command.env["PROBE_REPORT"] = report;
+    struct Case {
+        const char* how;
+        std::vector<std::string> inject;
+    };
+    const Case cases[] = {{"unpacked again on one thread", {}},
+                          {"without openat2", {"openat2:error=ENOSYS"}}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        std::string log = work("trace" + std::to_string(++index));
+        std::string report = work("report" + std::to_string(index));
+        Command command = launcher_command(launcher);
+        command.strace = Strace{c.inject, {"mkdir", "openat"}, true, log};
+        command.env["PROBE_REPORT"] = report;
 
-    Outcome outcome = run(command);
+        Outcome outcome = run(command);
 
-    std::vector<TracedCall> calls = read_strace_log(log);
-    std::set<pid_t> failing_threads;
-    for (const auto& call : calls) {
-        if (call.name == "openat" && call.line.find(too_long) != std::string::npos &&
-            call.line.find("ENAMETOOLONG") != std::string::npos) {
-            failing_threads.insert(call.pid);
+        std::vector<TracedCall> calls = read_strace_log(log);
+        std::set<pid_t> failing_threads;
+        int injected = 0;
+        for (const auto& call : calls) {
+            if (call.name == "openat" && call.line.find(too_long) != std::string::npos &&
+                call.line.find("ENAMETOOLONG") != std::string::npos) {
+                failing_threads.insert(call.pid);
+            }
+            if (call.name == "openat2" && call.line.find("(INJECTED)") != std::string::npos) {
+                injected++;
+            }
         }
-    }
-    EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
-    EXPECT_EQ(outcome.err, open_failure(unpack_directory_of(calls), "d05/" + too_long));
-    EXPECT_FALSE(path_exists(report)) << "the child program ran";
-    EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
-    // Where all three failed on one thread the order was the thread's own; the test
-    // shows the rule only when at least two threads failed, and says so otherwise.
-    if (failing_threads.size() < 2) {
-        GTEST_SKIP() << "the three failing entries fell to one thread";
+        EXPECT_EQ(outcome.exit_code(), 2) << outcome.describe();
+        EXPECT_EQ(outcome.err, open_failure(unpack_directory_of(calls), "d05/" + too_long));
+        EXPECT_FALSE(path_exists(report)) << "the child program ran";
+        EXPECT_EQ(tmpdir_leftovers(), std::vector<std::string>{});
+        if (c.inject.empty()) {
+            continue;
+        }
+        ASSERT_GT(injected, 0) << "the log shows no injected openat2";
+        // Where all three failed on one thread the order was the thread's own; the test
+        // shows the rule only when at least two threads failed, and says so otherwise.
+        if (failing_threads.size() < 2) {
+            GTEST_SKIP() << "the three failing entries fell to one thread";
+        }
     }
 }
 
